@@ -1,0 +1,9 @@
+#include "link/clock.h"
+
+#include <thread>
+
+namespace brovik {
+
+void SystemClock::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace brovik

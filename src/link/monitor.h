@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "link/clock.h"
+#include "link/link_state.h"
+#include "link/window_view.h"
+#include "log/event_log.h"
+#include "port/port_ops.h"
+
+namespace brovik {
+
+// The modem escape block: "+++" and two NUL bytes.
+inline constexpr std::array<std::uint8_t, 5> escapeBurst{0x2B, 0x2B, 0x2B, 0x00, 0x00};
+
+// The probe text: this text in Windows-1251 followed by four NUL bytes, 35 bytes.
+inline constexpr std::string_view kProbeTextUtf8 = " да пошел ты со своим DEZ .... ";
+inline constexpr std::size_t kProbeTextNulls = 4;
+const std::vector<std::uint8_t>& probeText();
+
+// Texts of the status refresh.
+inline constexpr std::string_view kLinkUpText = "Связь установлена";
+inline constexpr std::string_view kLinkDownText = "Нет связи";
+inline constexpr std::string_view kIdleModeText = "Можно переключать СОМ порты";
+inline constexpr std::string_view kBusyModeText = " Идет опрос шлюза ";
+
+// Status-bar panels written by the refresh.
+inline constexpr int kPanelPort = 1;
+inline constexpr int kPanelMode = 3;
+inline constexpr int kPanelLink = 4;
+
+// The pause before and after a one-shot send.
+inline constexpr std::chrono::milliseconds kSendPause{500};
+
+// Thresholds of the poll cycle.
+inline constexpr std::int32_t kLinkLostSilence = 2;         // silentPolls at which the link is lost
+inline constexpr std::int32_t kLineProblemSilence = 125;    // silentPolls above which the line is bad
+inline constexpr std::int32_t kSilenceAfterLineProblem = 5;
+inline constexpr std::int32_t kStreakWrapAbove = 121;
+inline constexpr std::int32_t kStreakAfterWrap = 2;
+inline constexpr std::int32_t kStreakFirst = 1;
+inline constexpr std::int32_t kStreakRepeat = 120;
+
+// The handlers of the operator window: the poll cycle, the status refresh and the
+// operator's commands. They run on the user-interface thread; a handler that waits in
+// an error box can have others run inside it, and goes on with what they left.
+class LinkMonitor {
+ public:
+  LinkMonitor(LinkState& state, PortOperations& port, WindowView& view, LogSink& log, Clock& clock)
+      : state_(state), port_(port), view_(view), log_(log), clock_(clock) {}
+
+  void FormCreate();
+  void FormClose();
+  // The poll cycle, every 560 ms.
+  void Timer2Timer();
+  // The status refresh, every 200 ms.
+  void Timer1Timer();
+  void StartClick();
+  void StopClick();
+  void Button1Click();
+  void Button2Click();
+  void UpDown1Click();
+
+  // Opens the selected port, writes one block and closes the port again, with a pause
+  // before and after the write during which nothing else runs.
+  void SendOnce(const std::uint8_t* block, std::int32_t length);
+
+ private:
+  void log(LogEvent event, const LocalStamp& stamp);
+
+  LinkState& state_;
+  PortOperations& port_;
+  WindowView& view_;
+  LogSink& log_;
+  Clock& clock_;
+};
+
+}  // namespace brovik

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "port/port_error.h"
+
+namespace brovik {
+
+// The serial-port calls under the port operations. Handles are descriptors; any handle
+// that is not open (kNoPortHandle among them) makes every call but close fail.
+class PortLayer {
+ public:
+  virtual ~PortLayer() = default;
+
+  // Opens "COMn" exclusively for reading and writing. Returns the handle, or
+  // kNoPortHandle when the device is missing, held by another program or forbidden.
+  virtual int open(const std::string& portName) = 0;
+
+  // Puts the port into the mode the read rule needs. False on failure.
+  virtual bool applyTimeouts(int handle) = 0;
+
+  // 4800 baud, 8 data bits, even parity, 2 stop bits, raw. False on failure.
+  virtual bool applyLineSettings(int handle) = 0;
+
+  // Writes all bytes, blocking until the port has taken them. moved gets the count
+  // written; on failure error gets the cause and the result is false.
+  virtual bool write(int handle, const std::uint8_t* data, std::size_t count,
+                     std::uint32_t& moved, PortError& error) = 0;
+
+  // Reads up to count bytes: returns when count bytes have arrived, at the first gap of
+  // more than 3 ms after a byte, or 10 + count ms after it began. Fewer bytes or none is
+  // a success. On failure error gets the cause and the result is false.
+  virtual bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+                    PortError& error) = 0;
+
+  // Releases the port; does nothing for kNoPortHandle.
+  virtual void close(int handle) = 0;
+
+  // The system's description of an error, UTF-8, in the user's language.
+  virtual std::string describe(const PortError& error) = 0;
+};
+
+}  // namespace brovik

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+
+#include "link/link_state.h"
+#include "link/window_view.h"
+#include "port/box_presenter.h"
+#include "port/port_layer.h"
+
+namespace brovik {
+
+// The error-box budget: a budgeted box is shown only while the incremented count is
+// below this, so at most nine appear in a run.
+inline constexpr std::int32_t kErrorBoxLimit = 10;
+
+// The value both link counters are forced to when an error box is shown.
+inline constexpr std::int32_t kForcedCounter = 3;
+
+// The port operations: open and configure the selected port, close it, write to and
+// read from the gateway, and report failures in error boxes. Every failure is shown
+// (within the budget for the transfers) and never returned: the caller goes on.
+class PortOperations {
+ public:
+  PortOperations(LinkState& state, PortLayer& port, BoxPresenter& boxes, WindowView& view)
+      : state_(state), port_(port), boxes_(boxes), view_(view) {}
+
+  // Opens portName, applies the time-outs and the line settings; a box for each step
+  // that fails, and every step is tried even after a failed open.
+  void Nastrojka_COM();
+  // Opens the selected port unless it is the one last opened (or failed).
+  void EnsurePortForSelection();
+  // Releases the port.
+  void ClosePort();
+
+  // Writes count bytes, blinking PeredK first.
+  void MessageForRemikont(const std::uint8_t* data, std::int32_t count);
+  // Reads up to count bytes into buffer from byte 0 on.
+  void ReadFromGateway(std::uint8_t* buffer, std::int32_t count);
+  // The system-error box for a failed write.
+  void ShowLastError(const PortError& error);
+
+ private:
+  // One step of the budget: true when its box may be shown.
+  bool budgetStep();
+  void forceCounters();
+  std::string portNumberText() const;
+
+  LinkState& state_;
+  PortLayer& port_;
+  BoxPresenter& boxes_;
+  WindowView& view_;
+};
+
+}  // namespace brovik

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/temp_home.h"
+#include "log/cp1251.h"
+#include "log/event_log.h"
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fromHex(const std::string& hex) {
+  std::istringstream in(hex);
+  std::string out;
+  unsigned value = 0;
+  while (in >> std::hex >> value) out.push_back(static_cast<char>(value));
+  return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(LogRecord, ExampleRecordsByteForByte) {
+  struct Case {
+    const char* name;
+    LogEvent event;
+    LocalStamp stamp;
+    std::int16_t port;
+    bool existed;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"LoadedIntoNewFile", LogEvent::ProgramLoaded, {5, 3, 9, 7, 4}, 2, false,
+       "20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 2E 2E 2E 0D 0A 35 2D 33 2C 20 39 3A 37 3A "
+       "34 2C 20 C7 E0 E3 F0 F3 E7 EA E0 20 EF F0 EE E3 F0 E0 EC EC FB 20 42 72 6F 76 69 6B"},
+      {"LinkEstablishedAppended", LogEvent::LinkEstablished, {14, 3, 8, 5, 9}, 3, true,
+       "0D 0A 31 34 2D 33 2C 20 38 3A 35 3A 39 2C 20 20 D1 E2 FF E7 FC 20 F3 F1 F2 E0 ED EE E2 EB "
+       "E5 ED E0 2C 20 D1 CE CC 20 EF EE F0 F2 20 B9 20 33"},
+      {"LoadedAppended", LogEvent::ProgramLoaded, {6, 3, 10, 0, 0}, 2, true,
+       "0D 0A 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 2E 2E 2E 0D 0A 36 2D 33 2C 20 31 30 "
+       "3A 30 3A 30 2C 20 C7 E0 E3 F0 F3 E7 EA E0 20 EF F0 EE E3 F0 E0 EC EC FB 20 42 72 6F 76 69 "
+       "6B"},
+  };
+  const std::size_t sizes[] = {58, 47, 61};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string expected = fromHex(c.hex);
+    ASSERT_EQ(expected.size(), sizes[i]) << c.name;
+    EXPECT_EQ(formatLogRecord(c.event, c.stamp, c.port, c.existed), expected) << c.name;
+  }
+}
+
+TEST(LogRecord, EveryEventTextAndLayout) {
+  struct Case {
+    LogEvent event;
+    const char* utf8;  // the record as text, line breaks as CR LF
+  };
+  const LocalStamp midnight{3, 12, 0, 0, 0};
+  const Case cases[] = {
+      {LogEvent::ProgramClosed, "\r\n3-12, 0:0:0, Закрытие программы Brovik"},
+      {LogEvent::PollingOn, "\r\n3-12, 0:0:0,  Передача  импульсов включена, СОМ порт № 8"},
+      {LogEvent::PollingOff, "\r\n3-12, 0:0:0,  Передача  импульсов отключена, СОМ порт № 8"},
+      {LogEvent::LinkEstablished, "\r\n3-12, 0:0:0,  Связь установлена, СОМ порт № 8"},
+      {LogEvent::LinkLost, "\r\n3-12, 0:0:0,  Чего-то связь пропала, СОМ порт № 8"},
+      {LogEvent::LineProblem, "\r\n3-12, 0:0:0,  Проблема с линией связи, СОМ порт № 8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatLogRecord(c.event, midnight, 8, true), toWindows1251(c.utf8));
+  }
+  // "СОМ" is Cyrillic (D1 CE CC), "№" is B9.
+  const std::string on = formatLogRecord(LogEvent::PollingOn, midnight, 1, false);
+  EXPECT_NE(on.find("\xD1\xCE\xCC \xEF\xEE\xF0\xF2 \xB9 1"), std::string::npos);
+  // Two-digit fields are not padded, and nothing else is written.
+  EXPECT_EQ(formatLogRecord(LogEvent::ProgramClosed, {31, 10, 23, 59, 59}, 1, false),
+            toWindows1251("31-10, 23:59:59, Закрытие программы Brovik"));
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  testing::TempHome home_;
+  EventLogFile log_{home_.logPath()};
+};
+
+TEST_F(LogFile, RunAndAHalf) {
+  log_.WriteLogRecord(LogEvent::ProgramLoaded, {5, 3, 9, 7, 4}, 2);
+  log_.WriteLogRecord(LogEvent::PollingOn, {5, 3, 9, 7, 10}, 2);
+  log_.WriteLogRecord(LogEvent::LinkEstablished, {5, 3, 9, 7, 11}, 2);
+  log_.WriteLogRecord(LogEvent::LinkLost, {5, 3, 9, 7, 52}, 2);
+  log_.WriteLogRecord(LogEvent::PollingOff, {5, 3, 9, 8, 30}, 2);
+  log_.WriteLogRecord(LogEvent::ProgramClosed, {5, 3, 9, 8, 41}, 2);
+  log_.WriteLogRecord(LogEvent::ProgramLoaded, {6, 3, 10, 0, 0}, 2);
+  const std::string expected = toWindows1251(
+      "                ...\r\n"
+      "5-3, 9:7:4, Загрузка программы Brovik\r\n"
+      "5-3, 9:7:10,  Передача  импульсов включена, СОМ порт № 2\r\n"
+      "5-3, 9:7:11,  Связь установлена, СОМ порт № 2\r\n"
+      "5-3, 9:7:52,  Чего-то связь пропала, СОМ порт № 2\r\n"
+      "5-3, 9:8:30,  Передача  импульсов отключена, СОМ порт № 2\r\n"
+      "5-3, 9:8:41, Закрытие программы Brovik\r\n"
+      "                ...\r\n"
+      "6-3, 10:0:0, Загрузка программы Brovik");
+  EXPECT_EQ(readFile(home_.logPath()), expected);
+}
+
+TEST_F(LogFile, LiesInTheHomeFolderUnderItsRussianName) {
+  EXPECT_EQ(defaultLogPath(), home_.logPath());
+  EXPECT_EQ(defaultLogPath().filename().string(), "Бровик Р-130.txt");
+}
+
+TEST_F(LogFile, FileRemovedBetweenRecordsStartsAgainWithoutBreak) {
+  log_.WriteLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 1}, 4);
+  fs::remove(home_.logPath());
+  log_.WriteLogRecord(LogEvent::LinkLost, {1, 1, 1, 1, 2}, 4);
+  EXPECT_EQ(readFile(home_.logPath()), toWindows1251("1-1, 1:1:2,  Чего-то связь пропала, СОМ порт № 4"));
+}
+
+TEST_F(LogFile, DirectoryAtThePathTakesNothingAndHarmsNothing) {
+  fs::create_directory(home_.logPath());
+  log_.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
+  EXPECT_TRUE(fs::is_directory(home_.logPath()));
+  EXPECT_TRUE(fs::is_empty(home_.logPath()));
+}
+
+TEST_F(LogFile, MissingFolderLosesTheRecordSilently) {
+  EventLogFile nowhere(home_.root() / "no-such-folder" / "log.txt");
+  nowhere.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
+  EXPECT_FALSE(fs::exists(home_.root() / "no-such-folder"));
+}
+
+TEST_F(LogFile, ReadOnlyFileGetsNothing) {
+  // Root writes to read-only files, so the write is tried by an unprivileged child.
+  log_.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
+  const std::string before = readFile(home_.logPath());
+  fs::permissions(home_.logPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  uid_t unprivileged = ::getuid();
+  if (unprivileged == 0) {
+    unprivileged = 65534;  // nobody
+    // The child must reach the file through the folders.
+    fs::permissions(home_.root(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(home_.home(), fs::perms::others_exec, fs::perm_options::add);
+  }
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(unprivileged) != 0)) ::_exit(3);
+    if (::access(home_.logPath().c_str(), R_OK) != 0) ::_exit(5);  // cannot even see the file
+    if (::access(home_.logPath().c_str(), W_OK) == 0) ::_exit(4);  // still writable: no test
+    log_.WriteLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2);
+    ::_exit(0);  // the writer came back: nothing was thrown
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges to run as an unprivileged user";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(home_.logPath()), before);
+}
+
+}  // namespace
+}  // namespace brovik
