@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <memory>
+
+#include "link/clock.h"
+#include "link/link_state.h"
+#include "link/monitor.h"
+#include "link/window_view.h"
+#include "log/event_log.h"
+#include "port/port_layer.h"
+#include "port/port_ops.h"
+#include "ui/qt_boxes.h"
+#include "ui/tstatusbar.h"
+#include "ui/tupdown.h"
+
+// The operator window: shows the link state and forwards the operator's clicks and the
+// two timers to the handlers of the link monitor.
+class TForm1 : public QWidget, public brovik::WindowView {
+  Q_OBJECT
+ public:
+  TForm1(brovik::LinkState& state, brovik::PortLayer& port, brovik::LogSink& log,
+         brovik::Clock& clock, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // brovik::WindowView
+  int selectorPosition() const override { return UpDown1->position(); }
+  void setLabel3(const std::string& text) override;
+  void setPanelText(int panel, const std::string& text) override;
+  void setControlEnabled(brovik::Control control, bool enabled) override;
+  void setStationLamp(int station, bool visible) override;
+  void setPeredK(bool visible) override;
+  void setPriemK(bool visible) override;
+
+  // Controls, by their form names.
+  QLabel* Image3;
+  QLabel* Image15;
+  std::array<QLabel*, 15> RemikVkl{};  // RemikVkl1 .. RemikVkl15
+  QLabel* Label1;
+  QLabel* Label3;
+  QFrame* Bevel1;
+  QLabel* Image1;
+  QLabel* PeredK;
+  QLabel* PriemK;
+  TUpDown* UpDown1;
+  QPushButton* Start;
+  QPushButton* Stop;
+  TStatusBar* StatusBar1;
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QTimer* Timer1;
+  QTimer* Timer2;
+
+ public slots:
+  void FormCreate();
+  void Timer1Timer();
+  void Timer2Timer();
+  void StartClick();
+  void StopClick();
+  void Button1Click();
+  void Button2Click();
+  void UpDown1Click();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void FormClose();
+  void buildControls();
+  void centreOnScreen();
+
+  QtBoxPresenter boxes_;
+  brovik::PortOperations ops_;
+  brovik::LinkMonitor monitor_;
+};
+
+// The program's window, once it exists.
+extern TForm1* Form1;
