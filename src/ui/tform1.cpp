@@ -243,8 +243,10 @@ void TForm1::buildControls() {
 void TForm1::centreOnScreen() {
   const QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
+  // Places the client area itself: there may be no window manager to do it.
   const QRect area = screen->geometry();
-  move(area.center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+  setGeometry(area.x() + (area.width() - kClientWidth) / 2,
+              area.y() + (area.height() - kClientHeight) / 2, kClientWidth, kClientHeight);
 }
 
 void TForm1::setLabel3(const std::string& text) { Label3->setText(QString::fromStdString(text)); }

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/temp_home.h"
+#include "link/frames.h"
+#include "log/cp1251.h"
+#include "port/posix_port.h"
+#include "ui/tform1.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The far end of a pseudo-terminal: answers every poll frame with a reply for its status
+// word while answering is on, and notes when each poll arrived.
+class AnsweringPeer {
+ public:
+  AnsweringPeer() {
+    if (::openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) std::abort();
+    termios raw{};
+    ::tcgetattr(master_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master_, TCSANOW, &raw);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AnsweringPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(slave_);
+    ::close(master_);
+  }
+  std::string slavePath() const { return name_; }
+  std::atomic<bool> answering{true};
+  std::vector<Clock::time_point> polls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return polls_;
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> pending;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+      std::uint8_t buf[64];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      pending.insert(pending.end(), buf, buf + n);
+      for (;;) {
+        auto it = std::search(pending.begin(), pending.end(), brovik::pollRequest.begin(),
+                              brovik::pollRequest.end());
+        if (it == pending.end()) break;
+        pending.erase(pending.begin(), it + static_cast<long>(brovik::pollRequest.size()));
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          polls_.push_back(Clock::now());
+        }
+        if (answering) {
+          const auto reply = brovik::encodeReply(0x0005);  // controllers 1 and 3
+          [[maybe_unused]] ssize_t w = ::write(master_, reply.data(), reply.size());
+        }
+      }
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  char name_[128] = {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Clock::time_point> polls_;
+};
+
+bool waitFor(const std::function<bool()>& condition, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!condition()) {
+    if (clock.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::string readLog(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool logHas(const std::filesystem::path& path, const char* utf8) {
+  return readLog(path).find(brovik::toWindows1251(utf8)) != std::string::npos;
+}
+
+TEST(PtyIntegration, PollsAnsweringGatewayAndLogsTheLink) {
+  brovik::testing::TempHome home;
+  AnsweringPeer peer;
+  std::filesystem::create_directories(home.portMap());
+  std::filesystem::create_symlink(peer.slavePath(), home.portMap() / "COM2");
+
+  brovik::LinkState state;
+  brovik::PosixPortLayer port;
+  brovik::EventLogFile log(home.logPath());
+  brovik::SystemClock clock;
+  TForm1 form(state, port, log, clock);
+  form.show();
+
+  form.Start->click();
+  ASSERT_NE(state.portHandle, brovik::kNoPortHandle);
+  ASSERT_TRUE(waitFor([&] { return peer.polls().size() >= 6; }, 10000));
+  const auto polls = peer.polls();
+  const double meanMs =
+      std::chrono::duration<double, std::milli>(polls.back() - polls.front()).count() /
+      static_cast<double>(polls.size() - 1);
+  EXPECT_GT(meanMs, 400.0);
+  EXPECT_LT(meanMs, 800.0);
+  EXPECT_TRUE(logHas(home.logPath(), " Передача  импульсов включена, СОМ порт № 2"));
+  EXPECT_TRUE(logHas(home.logPath(), " Связь установлена, СОМ порт № 2"));
+  ASSERT_TRUE(waitFor([&] { return form.RemikVkl[0]->isVisible(); }, 2000));
+  EXPECT_TRUE(form.RemikVkl[2]->isVisible());
+  EXPECT_FALSE(form.RemikVkl[1]->isVisible());
+  EXPECT_EQ(form.StatusBar1->panel(4)->text(), QString::fromUtf8("Связь установлена"));
+
+  peer.answering = false;
+  ASSERT_TRUE(waitFor([&] { return logHas(home.logPath(), " Чего-то связь пропала, СОМ порт № 2"); },
+                      5000));
+  ASSERT_TRUE(waitFor([&] { return form.StatusBar1->panel(4)->text() == QString::fromUtf8("Нет связи"); },
+                      2000));
+
+  form.Stop->click();
+  EXPECT_TRUE(logHas(home.logPath(), " Передача  импульсов отключена, СОМ порт № 2"));
+  EXPECT_EQ(state.portHandle, brovik::kNoPortHandle);
+  const std::size_t pollsAtStop = peer.polls().size();
+  waitFor([] { return false; }, 1500);
+  EXPECT_EQ(peer.polls().size(), pollsAtStop);
+  // Start again on the same pseudo-terminal: the port opens and configures again.
+  peer.answering = true;
+  form.Start->click();
+  EXPECT_NE(state.portHandle, brovik::kNoPortHandle);
+  EXPECT_EQ(state.errorBoxCount, 0);
+  EXPECT_TRUE(waitFor([&] { return peer.polls().size() > pollsAtStop; }, 3000));
+  form.Stop->click();
+}
+
+}  // namespace
