@@ -14,6 +14,7 @@
 #include <numeric>
 
 #include "common/answering_peer.h"
+#include "common/qt_wait.h"
 #include "common/temp_home.h"
 #include "port/posix_port.h"
 #include "ui/tform1.h"
@@ -48,9 +49,8 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds();
   QElapsedTimer wall;
   wall.start();
-  while (peer.polls().size() < static_cast<std::size_t>(polls) && wall.elapsed() < polls * 1000) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  }
+  brovik::testing::waitUntil([&] { return peer.polls().size() >= static_cast<std::size_t>(polls); },
+                             polls * 1000);
   const double cpu = cpuSeconds() - cpu0;
   const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
   form.Stop->click();

@@ -2,7 +2,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "common/fakes.h"
+#include "common/qt_wait.h"
 #include "ui/tform1.h"
 
 namespace {
@@ -46,12 +46,7 @@ class Robot {
     });
     timer_.start(20);
   }
-  bool waitDone(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done_ && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done_;
-  }
+  bool waitDone(int ms) { return brovik::testing::waitUntil([this] { return done_; }, ms); }
 
  private:
   std::function<bool()> step_;

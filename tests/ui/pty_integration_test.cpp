@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/answering_peer.h"
+#include "common/qt_wait.h"
 #include "common/temp_home.h"
 #include "link/frames.h"
 #include "log/cp1251.h"
@@ -27,15 +27,7 @@ namespace {
 
 using brovik::testing::AnsweringPeer;
 
-bool waitFor(const std::function<bool()>& condition, int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!condition()) {
-    if (clock.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using brovik::testing::waitUntil;
 
 std::string readLog(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,7 +53,7 @@ TEST(PtyIntegration, PollsAnsweringGatewayAndLogsTheLink) {
 
   form.Start->click();
   ASSERT_NE(state.portHandle, brovik::kNoPortHandle);
-  ASSERT_TRUE(waitFor([&] { return peer.polls().size() >= 6; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return peer.polls().size() >= 6; }, 10000));
   const auto polls = peer.polls();
   const double meanMs =
       std::chrono::duration<double, std::milli>(polls.back() - polls.front()).count() /
@@ -70,29 +62,29 @@ TEST(PtyIntegration, PollsAnsweringGatewayAndLogsTheLink) {
   EXPECT_LT(meanMs, 800.0);
   EXPECT_TRUE(logHas(home.logPath(), " Передача  импульсов включена, СОМ порт № 2"));
   EXPECT_TRUE(logHas(home.logPath(), " Связь установлена, СОМ порт № 2"));
-  ASSERT_TRUE(waitFor([&] { return form.RemikVkl[0]->isVisible(); }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return form.RemikVkl[0]->isVisible(); }, 2000));
   EXPECT_TRUE(form.RemikVkl[2]->isVisible());
   EXPECT_FALSE(form.RemikVkl[1]->isVisible());
   EXPECT_EQ(form.StatusBar1->panel(4)->text(), QString::fromUtf8("Связь установлена"));
 
   peer.answering = false;
-  ASSERT_TRUE(waitFor([&] { return logHas(home.logPath(), " Чего-то связь пропала, СОМ порт № 2"); },
+  ASSERT_TRUE(waitUntil([&] { return logHas(home.logPath(), " Чего-то связь пропала, СОМ порт № 2"); },
                       5000));
-  ASSERT_TRUE(waitFor([&] { return form.StatusBar1->panel(4)->text() == QString::fromUtf8("Нет связи"); },
+  ASSERT_TRUE(waitUntil([&] { return form.StatusBar1->panel(4)->text() == QString::fromUtf8("Нет связи"); },
                       2000));
 
   form.Stop->click();
   EXPECT_TRUE(logHas(home.logPath(), " Передача  импульсов отключена, СОМ порт № 2"));
   EXPECT_EQ(state.portHandle, brovik::kNoPortHandle);
   const std::size_t pollsAtStop = peer.polls().size();
-  waitFor([] { return false; }, 1500);
+  waitUntil([] { return false; }, 1500);
   EXPECT_EQ(peer.polls().size(), pollsAtStop);
   // Start again on the same pseudo-terminal: the port opens and configures again.
   peer.answering = true;
   form.Start->click();
   EXPECT_NE(state.portHandle, brovik::kNoPortHandle);
   EXPECT_EQ(state.errorBoxCount, 0);
-  EXPECT_TRUE(waitFor([&] { return peer.polls().size() > pollsAtStop; }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return peer.polls().size() > pollsAtStop; }, 3000));
   form.Stop->click();
 }
 
