@@ -1,1 +1,431 @@
-// placeholder
+#include "port/posix_port.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <poll.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "link/link_state.h"
+#include "port/termios_settings.h"
+
+namespace brovik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// A read ends at the first gap longer than this once a byte has arrived...
+constexpr milliseconds kReadInterval{3};
+// ...or after this plus one millisecond for each byte asked for.
+constexpr milliseconds kReadTotalConstant{10};
+constexpr std::size_t kReadTotalLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
+
+constexpr int kFirstComNumber = 1;
+constexpr int kLastComNumber = 8;
+
+// The text of an errno in the C library's words, for the diagnostics on standard error.
+std::string errnoText(int e) {
+  char buffer[256];
+  return ::strerror_r(e, buffer, sizeof buffer);
+}
+
+// One line on standard error, in a single write so that it is never interleaved.
+void diagnose(const std::string& text) {
+  const std::string line = "brovik: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The port number of "COM1".."COM8", or 0 for any other name.
+int comNumber(const std::string& portName) {
+  constexpr std::string_view prefix = "COM";
+  if (portName.size() != prefix.size() + 1 || portName.compare(0, prefix.size(), prefix) != 0) {
+    return 0;
+  }
+  const char digit = portName.back();
+  if (digit < '0' + kFirstComNumber || digit > '0' + kLastComNumber) return 0;
+  return digit - '0';
+}
+
+std::string nonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string passwordHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr) return {};
+  return found->pw_dir;
+}
+
+// The path the kernel gives an open descriptor, for diagnostics.
+std::string deviceName(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : link;
+}
+
+// A pseudo-terminal slave: Unix98 (/dev/pts/N, majors 136..143) or a legacy BSD one
+// (major 3); failing those, a descriptor that the kernel names /dev/pts/N.
+bool isPseudoTerminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned int devMajor = major(st.st_rdev);
+  if ((devMajor >= 136 && devMajor <= 143) || devMajor == 3) return true;
+  return deviceName(fd).starts_with("/dev/pts/");
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+  constexpr tcflag_t parity = PARENB | PARODD | CMSPAR;
+  return sameButParity(a, b) && (a.c_cflag & parity) == (b.c_cflag & parity);
+}
+
+// Applies wanted and checks that the port took it. A pseudo-terminal has no line and
+// drops the parity bits: the kernel accepts the record without PARENB, and the C
+// library, which reads the record back after setting it, reports EINVAL whenever the
+// record asked for differs from the port's current one in nothing but parity (so every
+// configuration of a pty after its first fails, the kernel having taken it all the
+// same). There, a record that reads back equal in everything but parity counts as
+// applied. On any other device the call must succeed and read back equal.
+bool applyTermios(int fd, const termios& wanted, const char* what) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  const bool pty = isPseudoTerminal(fd);
+  int e = 0;
+  if (::tcsetattr(fd, TCSANOW, &wanted) != 0) {
+    e = errno;
+    if (!(pty && e == EINVAL)) {
+      diagnose("cannot apply the " + std::string(what) + " to " + deviceName(fd) + ": " +
+               errnoText(e));
+      errno = e;
+      return false;
+    }
+  }
+  termios back{};
+  if (::tcgetattr(fd, &back) != 0) {
+    e = errno;
+    diagnose("cannot read back the " + std::string(what) + " of " + deviceName(fd) + ": " +
+             errnoText(e));
+    errno = e;
+    return false;
+  }
+  const bool taken = pty ? sameButParity(back, wanted) : sameSettings(back, wanted);
+  if (!taken) {
+    diagnose(deviceName(fd) + " did not take the " + std::string(what));
+    errno = e != 0 ? e : EINVAL;
+  }
+  return taken;
+}
+
+timespec toTimespec(nanoseconds d) {
+  if (d < nanoseconds::zero()) d = nanoseconds::zero();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((d - secs).count());
+  return ts;
+}
+
+bool handleIsOpen(int handle) {
+  return handle >= 0 && ::fcntl(handle, F_GETFD) != -1;
+}
+
+// The description of an errno in the user's language (LC_MESSAGES of the program's
+// locale), as UTF-8 whatever the program's character type locale is.
+std::string errnoDescription(int e) {
+  const char* messages = ::setlocale(LC_MESSAGES, nullptr);
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  locale_t loc = static_cast<locale_t>(nullptr);
+  if (utf8 != nullptr) {
+    loc = ::newlocale(LC_MESSAGES_MASK, messages != nullptr ? messages : "C", utf8);
+    if (loc == nullptr) loc = utf8;  // unknown message locale: the C library's own words
+  }
+  if (loc == nullptr) return errnoText(e);
+  // The message catalogue is converted to the character set of the thread's locale.
+  const locale_t previous = ::uselocale(loc);
+  std::string text = ::strerror_l(e, loc);
+  ::uselocale(previous);
+  ::freelocale(loc);
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path resolvePortDevice(const std::string& portName,
+                                        const std::filesystem::path& configDir) {
+  const int n = comNumber(portName);
+  if (n == 0) return {};
+  if (!configDir.empty()) {
+    const std::filesystem::path entry = portMapDir(configDir) / portName;
+    struct stat st {};
+    // Any entry counts, a broken link included. Only a definite "no such entry" falls
+    // back: an entry that cannot be looked at is still the user's choice, and its open
+    // then fails with the reason.
+    if (::lstat(entry.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return entry;
+  }
+  return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+std::filesystem::path userConfigDir() {
+  // An empty or relative XDG_CONFIG_HOME counts as unset.
+  const std::string xdg = nonEmptyEnv("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = nonEmptyEnv("HOME");
+  if (home.empty()) home = passwordHome();
+  if (home.empty()) return {};
+  return std::filesystem::path(home) / ".config";
+}
+
+std::filesystem::path portMapDir(const std::filesystem::path& configDir) {
+  return configDir / "brovik" / "ports";
+}
+
+PosixPortLayer::PosixPortLayer(std::filesystem::path configDir)
+    : configDir_(std::move(configDir)) {}
+
+int PosixPortLayer::open(const std::string& portName) {
+  const std::filesystem::path device = resolvePortDevice(portName, configDir_);
+  if (device.empty()) {
+    diagnose("cannot open " + portName + ": not a port name (COM1 to COM8)");
+    return kNoPortHandle;
+  }
+
+  // Names the device in a diagnostic; a map entry is shown with where it leads.
+  const auto where = [&]() {
+    std::string text = portName + " at " + device.string();
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(device, ec))) {
+      const auto target = std::filesystem::read_symlink(device, ec);
+      if (!ec) text += " (-> " + target.string() + ")";
+    }
+    return text;
+  };
+  const auto fail = [&](int fd, int e) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(device, ec);
+    if (e == ENOENT && std::filesystem::is_symlink(status)) {
+      const auto target = std::filesystem::read_symlink(device, ec);
+      diagnose("cannot open " + portName + ": the device map entry " + device.string() +
+               " points to " + target.string() + ", which does not exist");
+    } else if (e == ENOENT) {
+      diagnose("cannot open " + where() + ": no such device");
+    } else if (e == EACCES || e == EPERM) {
+      diagnose("cannot open " + where() + ": " + errnoText(e) +
+               "; the user may need to be in the dialout group");
+    } else if (e == EBUSY || e == EWOULDBLOCK) {
+      diagnose("cannot open " + where() + ": the port is held by another program");
+    } else if (e == ENOTTY) {
+      diagnose("cannot open " + where() + ": not a serial port (terminal) device");
+    } else {
+      diagnose("cannot open " + where() + ": " + errnoText(e));
+    }
+    return kNoPortHandle;
+  };
+
+  // Read and write, no controlling terminal, closed on exec, and without waiting for
+  // carrier. The descriptor stays non-blocking: the read loop waits in ppoll().
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(-1, errno);
+  if (!::isatty(fd)) return fail(fd, ENOTTY);
+
+  // Exclusive: the lock keeps out every other copy, root's included; TIOCEXCL keeps out
+  // every other program that is not privileged. The lock comes first, so that an open
+  // refused here never touches the exclusive flag of the tty that the holder has set.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fd, errno);
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int e = errno;
+    ::flock(fd, LOCK_UN);
+    return fail(fd, e);
+  }
+  return fd;
+}
+
+bool PosixPortLayer::applyTimeouts(int handle) {
+  if (!handleIsOpen(handle)) {
+    errno = EBADF;
+    return false;
+  }
+  // Reads never block in the kernel: the read loop times them itself.
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK))) {
+    return false;
+  }
+  termios current{};
+  if (::tcgetattr(handle, &current) != 0) return false;
+  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts");
+}
+
+bool PosixPortLayer::applyLineSettings(int handle) {
+  if (!handleIsOpen(handle)) {
+    errno = EBADF;
+    return false;
+  }
+  termios current{};
+  if (::tcgetattr(handle, &current) != 0) return false;
+  return applyTermios(handle, makeLineSettings(current), "line settings");
+}
+
+bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t count,
+                           std::uint32_t& moved, PortError& error) {
+  moved = 0;
+  if (!handleIsOpen(handle)) {
+    error = PortError::fromErrno(EBADF);
+    return false;
+  }
+  std::size_t done = 0;
+  bool hungUp = false;  // the last wait reported a hang-up or an error without POLLOUT
+  while (done < count) {
+    const ssize_t n = ::write(handle, data + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      moved = static_cast<std::uint32_t>(done);
+      hungUp = false;
+      continue;
+    }
+    const int e = n < 0 ? errno : EAGAIN;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      error = PortError::fromErrno(e);
+      return false;
+    }
+    if (hungUp) {  // woken by a hang-up, yet the port takes nothing: it never will
+      error = PortError::fromErrno(EIO);
+      return false;
+    }
+    // The port's output buffer is full: wait until it takes more, without a time limit.
+    pollfd p{handle, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      error = PortError::fromErrno(errno);
+      return false;
+    }
+    if (p.revents & POLLNVAL) {
+      error = PortError::fromErrno(EBADF);
+      return false;
+    }
+    hungUp = (p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  return true;
+}
+
+bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+                          PortError& error) {
+  const Clock::time_point start = Clock::now();
+  moved = 0;
+  if (!handleIsOpen(handle)) {
+    error = PortError::fromErrno(EBADF);
+    return false;
+  }
+  const Clock::time_point deadline =
+      start + kReadTotalConstant + milliseconds(std::min(count, kReadTotalLimitBytes));
+  std::size_t got = 0;
+  Clock::time_point lastArrival{};
+
+  // The far end is gone: what came before still counts, a read that got nothing fails.
+  const auto hangUp = [&]() {
+    if (got > 0) return true;
+    error = PortError{PortError::Kind::HandleEof, 0};
+    return false;
+  };
+
+  while (got < count) {
+    const Clock::time_point now = Clock::now();
+    // Before the first byte only the total time counts; after it, also the gap.
+    const Clock::time_point until =
+        got == 0 ? deadline : std::min(deadline, lastArrival + kReadInterval);
+    if (now >= until) break;
+
+    pollfd p{handle, POLLIN, 0};
+    const timespec wait = toTimespec(until - now);
+    const int r = ::ppoll(&p, 1, &wait, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;  // waits again for what is left of the time
+      error = PortError::fromErrno(errno);
+      return false;
+    }
+    if (r == 0) continue;  // time is up: the loop head ends the read
+    if (p.revents & POLLNVAL) {
+      error = PortError::fromErrno(EBADF);
+      return false;
+    }
+
+    const ssize_t n = ::read(handle, buffer + got, count - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      moved = static_cast<std::uint32_t>(got);
+      lastArrival = Clock::now();
+      continue;
+    }
+    if (n == 0) return hangUp();  // end of file: the line hung up
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // Nothing after all. A hang-up or error with nothing to read is the end of the line;
+      // otherwise wait again.
+      if (p.revents & (POLLHUP | POLLERR)) return hangUp();
+      continue;
+    }
+    if (e == EIO) return hangUp();  // a hung-up terminal or a closed pty master
+    error = PortError::fromErrno(e);
+    return false;
+  }
+  return true;
+}
+
+void PosixPortLayer::close(int handle) {
+  if (handle < 0) return;
+  // Both locks go before the descriptor: TIOCEXCL is a flag of the tty itself and would
+  // outlive the close.
+  ::ioctl(handle, TIOCNXCL);
+  ::flock(handle, LOCK_UN);
+  ::close(handle);
+}
+
+std::string PosixPortLayer::describe(const PortError& error) {
+  switch (error.kind) {
+    case PortError::Kind::None:
+      return {};
+    case PortError::Kind::HandleEof:
+      return "Достигнут конец файла.";
+    case PortError::Kind::AlreadyExists:
+      return "Невозможно создать файл, так как он уже существует.";
+    case PortError::Kind::IoPending:
+      return "Идет выполнение наложенного события ввода/вывода.";
+    case PortError::Kind::Errno:
+      return errnoDescription(error.sysErrno);
+  }
+  return {};
+}
+
+}  // namespace brovik

@@ -26,8 +26,8 @@ termios makeLineSettings(const termios& current) {
   // (a byte with a parity error is delivered as received, which is what a port with
   // default error handling does), no stripping, no CR/NL mapping, no software flow
   // control. IGNPAR is kept: with INPCK off it has nothing to ignore.
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-                 IXON | IXOFF | IXANY | IMAXBEL | IUTF8);
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                 IXOFF | IXANY | IMAXBEL | IUTF8);
 
   // Output: bytes go out untouched.
   t.c_oflag &= ~(OPOST | OLCUC | ONLCR | OCRNL | ONOCR | ONLRET);

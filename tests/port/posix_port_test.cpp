@@ -1,0 +1,406 @@
+#include "port/posix_port.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/temp_home.h"
+#include "link/link_state.h"
+#include "port/pty_pair.h"
+#include "port/termios_settings.h"
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::lineCount;
+using testing::PtyPair;
+using testing::TempHome;
+
+// --- The device map ----------------------------------------------------------------------
+
+TEST(PortDeviceMap, WithoutAnEntryComNIsTtySNMinusOne) {
+  TempHome home;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string name = "COM" + std::to_string(n);
+    EXPECT_EQ(resolvePortDevice(name, home.configHome()),
+              fs::path("/dev/ttyS" + std::to_string(n - 1)))
+        << name;
+  }
+}
+
+TEST(PortDeviceMap, NamesOutsideCom1ToCom8HaveNoDevice) {
+  TempHome home;
+  PosixPortLayer layer(home.configHome());
+  for (const char* name :
+       {"COM0", "COM9", "COM10", "COM01", "com1", "COM", "", " COM1", "COM1 ", "LPT1", "COM-1"}) {
+    SCOPED_TRACE(std::string("\"") + name + "\"");
+    EXPECT_TRUE(resolvePortDevice(name, home.configHome()).empty());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(layer.open(name), kNoPortHandle);
+    EXPECT_EQ(lineCount(::testing::internal::GetCapturedStderr()), 1u);
+  }
+}
+
+TEST(PortDeviceMap, AnEntryIsTheDeviceAndOpensIt) {
+  TempHome home;
+  PtyPair pty;
+  testing::mapPort(home, "COM3", pty.slaveName());
+
+  EXPECT_EQ(resolvePortDevice("COM3", home.configHome()), home.portMap() / "COM3");
+  EXPECT_EQ(resolvePortDevice("COM4", home.configHome()), fs::path("/dev/ttyS3"))
+      << "an entry for one port leaves the others alone";
+
+  PosixPortLayer layer(home.configHome());
+  const int handle = layer.open("COM3");
+  ASSERT_NE(handle, kNoPortHandle);
+  ASSERT_TRUE(layer.applyTimeouts(handle));
+  ASSERT_TRUE(layer.applyLineSettings(handle));
+  const std::uint8_t bytes[] = {0x10, 0x20, 0x30};
+  std::uint32_t moved = 0;
+  PortError error;
+  ASSERT_TRUE(layer.write(handle, bytes, sizeof bytes, moved, error));
+  EXPECT_EQ(pty.receive(3, std::chrono::seconds(2)), std::vector<std::uint8_t>({0x10, 0x20, 0x30}))
+      << "the bytes come out of the mapped pseudo-terminal";
+  layer.close(handle);
+}
+
+TEST(PortDeviceMap, ABrokenEntryFailsTheOpenAndNeverFallsBack) {
+  TempHome home;
+  const fs::path target = home.root() / "gone" / "ttyUSB7";
+  testing::mapPort(home, "COM1", target);
+
+  EXPECT_EQ(resolvePortDevice("COM1", home.configHome()), home.portMap() / "COM1")
+      << "not /dev/ttyS0";
+
+  PosixPortLayer layer(home.configHome());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer.open("COM1"), kNoPortHandle);
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+  EXPECT_NE(diagnostic.find((home.portMap() / "COM1").string()), std::string::npos) << diagnostic;
+  EXPECT_NE(diagnostic.find(target.string()), std::string::npos) << diagnostic;
+}
+
+TEST(PortDeviceMap, WithoutAnEntryAMissingDeviceIsAFailedOpen) {
+  TempHome home;
+  if (fs::exists("/dev/ttyS7")) {
+    GTEST_SKIP() << "this machine has a /dev/ttyS7; real serial devices are left alone";
+  }
+  PosixPortLayer layer(home.configHome());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer.open("COM8"), kNoPortHandle);
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+  EXPECT_NE(diagnostic.find("/dev/ttyS7"), std::string::npos) << diagnostic;
+}
+
+// --- Where the map lives -------------------------------------------------------------------
+
+// Sets or unsets one variable for the rest of the test (TempHome restores both).
+void setEnv(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+std::string passwordHome() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+TEST(PortConfigDir, FollowsXdgConfigHomeThenHomeThenThePasswordEntry) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME set", "/xdg/config", "/home/op", "/xdg/config"},
+      {"XDG_CONFIG_HOME unset", std::nullopt, "/home/op", "/home/op/.config"},
+      {"XDG_CONFIG_HOME empty", "", "/home/op", "/home/op/.config"},
+      {"XDG_CONFIG_HOME relative", "config", "/home/op", "/home/op/.config"},
+      {"HOME unset", std::nullopt, std::nullopt, passwordHome() + "/.config"},
+      {"HOME empty", "", "", passwordHome() + "/.config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    setEnv("XDG_CONFIG_HOME", c.xdg);
+    setEnv("HOME", c.home);
+    EXPECT_EQ(userConfigDir(), fs::path(c.expected));
+  }
+}
+
+TEST(PortConfigDir, TheDefaultLayerReadsTheMapOfItsEnvironment) {
+  PtyPair pty;
+  {
+    TempHome home;
+    testing::mapPort(home, "COM5", pty.slaveName());
+    PosixPortLayer layer;
+    const int handle = layer.open("COM5");
+    EXPECT_NE(handle, kNoPortHandle) << "map under XDG_CONFIG_HOME";
+    layer.close(handle);
+  }
+  {
+    TempHome home;
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::create_directories(home.home() / ".config/brovik/ports");
+    fs::create_symlink(pty.slaveName(), home.home() / ".config/brovik/ports/COM5");
+    EXPECT_EQ(portMapDir(userConfigDir()), home.home() / ".config/brovik/ports");
+    PosixPortLayer layer;
+    const int handle = layer.open("COM5");
+    EXPECT_NE(handle, kNoPortHandle) << "map under $HOME/.config";
+    layer.close(handle);
+  }
+}
+
+// --- Opening ------------------------------------------------------------------------------
+
+class PortOpen : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::mapPort(home_, "COM1", pty_.slaveName()); }
+
+  TempHome home_;
+  PtyPair pty_;
+  PosixPortLayer layer_{home_.configHome()};
+};
+
+TEST_F(PortOpen, TheDescriptorIsNonBlockingAndClosedOnExec) {
+  const int handle = layer_.open("COM1");
+  ASSERT_NE(handle, kNoPortHandle);
+  EXPECT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(layer_.applyTimeouts(handle));
+  ASSERT_TRUE(layer_.applyLineSettings(handle));
+  EXPECT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0) << "still non-blocking once configured";
+  layer_.close(handle);
+}
+
+TEST_F(PortOpen, ASecondOpenIsRefusedUntilTheFirstCloses) {
+  const int first = layer_.open("COM1");
+  ASSERT_NE(first, kNoPortHandle);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer_.open("COM1"), kNoPortHandle) << "the same layer";
+  std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+  EXPECT_NE(diagnostic.find(pty_.slaveName()), std::string::npos) << diagnostic;
+  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
+
+  PosixPortLayer other(home_.configHome());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(other.open("COM1"), kNoPortHandle) << "another layer, as another copy would have";
+  diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+
+  // The refused opens must not have disturbed the holder's port.
+  std::uint32_t moved = 0;
+  PortError error;
+  const std::uint8_t byte = 0x5a;
+  EXPECT_TRUE(layer_.write(first, &byte, 1, moved, error));
+
+  layer_.close(first);
+  const int again = other.open("COM1");
+  EXPECT_NE(again, kNoPortHandle) << "open works again after close";
+  other.close(again);
+}
+
+TEST_F(PortOpen, OtherProgramsAreKeptOutUntilClose) {
+  ASSERT_EQ(::chmod(pty_.slaveName().c_str(), 0666), 0);
+  const auto plainOpen = [this]() {
+    const int fd = ::open(pty_.slaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    return errno == EBUSY ? 1 : 2;
+  };
+
+  const int handle = layer_.open("COM1");
+  ASSERT_NE(handle, kNoPortHandle);
+  const testing::ChildResult held = testing::runUnprivileged(plainOpen);
+  ASSERT_NE(held.exitCode, 125) << "could not drop privileges";
+  EXPECT_EQ(held.exitCode, 1) << "a plain open by an unprivileged program gets EBUSY";
+
+  layer_.close(handle);
+  EXPECT_EQ(testing::runUnprivileged(plainOpen).exitCode, 0) << "TIOCEXCL is released on close";
+}
+
+TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
+  // Root may open anything: the open runs as an unprivileged user in a child.
+  ASSERT_EQ(::chmod(pty_.slaveName().c_str(), 0), 0);
+  testing::openHomeToOthers(home_);
+  const fs::path configDir = home_.configHome();
+  const testing::ChildResult child = testing::runUnprivileged([configDir]() {
+    PosixPortLayer layer(configDir);
+    const int handle = layer.open("COM1");
+    return handle == kNoPortHandle ? 0 : 1;
+  });
+  ASSERT_NE(child.exitCode, 125) << "could not drop privileges";
+  EXPECT_EQ(child.exitCode, 0) << "the open must fail";
+  EXPECT_EQ(lineCount(child.errorOutput), 1u) << child.errorOutput;
+  EXPECT_NE(child.errorOutput.find(pty_.slaveName()), std::string::npos) << child.errorOutput;
+  EXPECT_NE(child.errorOutput.find("dialout"), std::string::npos) << child.errorOutput;
+}
+
+// --- Line settings on the device -----------------------------------------------------------
+
+TEST_F(PortOpen, TheTtyReadsBackTheGatewayLine) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty_.slave(), &before), 0);
+  const int handle = layer_.open("COM1");
+  ASSERT_NE(handle, kNoPortHandle);
+  ASSERT_TRUE(layer_.applyTimeouts(handle));
+  ASSERT_TRUE(layer_.applyLineSettings(handle));
+
+  termios t{};
+  ASSERT_EQ(::tcgetattr(pty_.slave(), &t), 0);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B4800));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B4800));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  EXPECT_NE(t.c_cflag & CREAD, 0u);
+  EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  // A pseudo-terminal keeps no parity: everything else is exactly what was asked.
+  EXPECT_TRUE(sameButParity(t, makeLineSettings(makeTimeoutSettings(before))));
+  layer_.close(handle);
+}
+
+TEST_F(PortOpen, EveryReopenOfThePtyTakesTheSettings) {
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("open number " + std::to_string(round));
+    const int handle = layer_.open("COM1");
+    ASSERT_NE(handle, kNoPortHandle);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(layer_.applyTimeouts(handle));
+    EXPECT_TRUE(layer_.applyLineSettings(handle));
+    EXPECT_TRUE(layer_.applyTimeouts(handle)) << "again on the same handle";
+    EXPECT_TRUE(layer_.applyLineSettings(handle)) << "again on the same handle";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    layer_.close(handle);
+  }
+}
+
+TEST(PortSettingsWithoutAPort, ApplyingFailsOnHandlesThatAreNoOpenPort) {
+  TempHome home;
+  PosixPortLayer layer(home.configHome());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int closedFd = ::dup(pipeFds[0]);
+  ::close(closedFd);
+  struct Case {
+    const char* what;
+    int handle;
+  };
+  for (const Case& c : {Case{"no port handle", kNoPortHandle},
+                        Case{"a closed descriptor", closedFd}, Case{"a pipe", pipeFds[1]}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(layer.applyTimeouts(c.handle));
+    EXPECT_FALSE(layer.applyLineSettings(c.handle));
+  }
+  errno = 0;
+  EXPECT_FALSE(layer.applyTimeouts(kNoPortHandle));
+  EXPECT_EQ(errno, EBADF);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+// --- Descriptions of errors ----------------------------------------------------------------
+
+TEST(PortDescribe, TheSpecialKindsHaveFixedTexts) {
+  PosixPortLayer layer(fs::path("/nonexistent"));
+  EXPECT_EQ(layer.describe(PortError{}), "");
+  EXPECT_EQ(layer.describe({PortError::Kind::HandleEof, 0}), "Достигнут конец файла.");
+  EXPECT_EQ(layer.describe({PortError::Kind::AlreadyExists, 0}),
+            "Невозможно создать файл, так как он уже существует.");
+  EXPECT_EQ(layer.describe({PortError::Kind::IoPending, 0}),
+            "Идет выполнение наложенного события ввода/вывода.");
+  EXPECT_EQ(layer.describe({PortError::Kind::HandleEof, ENOENT}), "Достигнут конец файла.")
+      << "the kind decides, not a number beside it";
+}
+
+TEST(PortDescribe, AnErrnoIsTheCLibrarysText) {
+  ::setlocale(LC_ALL, "C");
+  PosixPortLayer layer(fs::path("/nonexistent"));
+  EXPECT_EQ(layer.describe(PortError::fromErrno(ENOENT)), "No such file or directory");
+  EXPECT_EQ(layer.describe(PortError::fromErrno(EIO)), "Input/output error");
+  EXPECT_EQ(layer.describe(PortError::fromErrno(ENOSYS)), "Function not implemented")
+      << "errno 38 is an errno here, not the end of a file";
+}
+
+// Restores the program's locale and LOCPATH. With LOCPATH set, the C library's
+// newlocale keeps a copy of the path that it never frees; leak checking is off
+// meanwhile, as that leak is not ours.
+class LocaleGuard {
+ public:
+  LocaleGuard() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    if (const char* p = std::getenv("LOCPATH")) locPath_ = p;
+  }
+  ~LocaleGuard() {
+    ::setlocale(LC_ALL, "C");
+    if (locPath_)
+      ::setenv("LOCPATH", locPath_->c_str(), 1);
+    else
+      ::unsetenv("LOCPATH");
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+
+ private:
+  std::optional<std::string> locPath_;
+};
+
+TEST(PortDescribe, AnErrnoIsInTheUsersLanguageAsUtf8) {
+  if (!fs::exists("/usr/share/locale/ru/LC_MESSAGES/libc.mo")) {
+    GTEST_SKIP() << "the C library's Russian messages (package libc-l10n) are not installed";
+  }
+  LocaleGuard guard;
+  TempHome home;
+  if (::setlocale(LC_MESSAGES, "ru_RU.UTF-8") == nullptr) {
+    // Not generated on this machine: build it into a private folder.
+    const fs::path dir = home.root() / "locales";
+    fs::create_directories(dir);
+    const std::string command =
+        "localedef -i ru_RU -f UTF-8 '" + (dir / "ru_RU.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      GTEST_SKIP() << "ru_RU.UTF-8 is not available and localedef (package locales) cannot make it";
+    }
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    ASSERT_NE(::setlocale(LC_MESSAGES, "ru_RU.UTF-8"), nullptr);
+  }
+  // Only the messages are Russian; the character type stays "C", and the text must still
+  // come out as UTF-8.
+  ::setlocale(LC_CTYPE, "C");
+  PosixPortLayer layer(fs::path("/nonexistent"));
+  EXPECT_EQ(layer.describe(PortError::fromErrno(ENOENT)), "Нет такого файла или каталога");
+  EXPECT_EQ(layer.describe(PortError::fromErrno(EACCES)), "Отказано в доступе");
+  EXPECT_EQ(layer.describe({PortError::Kind::HandleEof, 0}), "Достигнут конец файла.");
+}
+
+}  // namespace
+}  // namespace brovik

@@ -1,0 +1,191 @@
+#include "port/termios_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "port/pty_pair.h"
+
+namespace brovik {
+namespace {
+
+enum class Want { Set, Cleared, Kept };
+
+struct FlagCase {
+  const char* name;
+  tcflag_t termios::*field;
+  tcflag_t flag;
+  Want want;
+};
+
+#define FLAG(field, flag, want) \
+  { #flag, &termios::field, flag, Want::want }
+
+// Every flag the gateway line sets or clears, and those it must leave as they were.
+const std::vector<FlagCase> kFlagTable = {
+    FLAG(c_cflag, PARENB, Set),      FLAG(c_cflag, PARODD, Cleared),
+    FLAG(c_cflag, CMSPAR, Cleared),  FLAG(c_cflag, CSTOPB, Set),
+    FLAG(c_cflag, CREAD, Set),       FLAG(c_cflag, CLOCAL, Set),
+    FLAG(c_cflag, CRTSCTS, Kept),    FLAG(c_cflag, HUPCL, Kept),
+
+    FLAG(c_iflag, IGNBRK, Cleared),  FLAG(c_iflag, BRKINT, Cleared),
+    FLAG(c_iflag, PARMRK, Cleared),  FLAG(c_iflag, INPCK, Cleared),
+    FLAG(c_iflag, ISTRIP, Cleared),  FLAG(c_iflag, INLCR, Cleared),
+    FLAG(c_iflag, IGNCR, Cleared),   FLAG(c_iflag, ICRNL, Cleared),
+    FLAG(c_iflag, IUCLC, Cleared),   FLAG(c_iflag, IXON, Cleared),
+    FLAG(c_iflag, IXOFF, Cleared),   FLAG(c_iflag, IXANY, Cleared),
+    FLAG(c_iflag, IMAXBEL, Cleared), FLAG(c_iflag, IUTF8, Cleared),
+    FLAG(c_iflag, IGNPAR, Kept),
+
+    FLAG(c_oflag, OPOST, Cleared),   FLAG(c_oflag, ONLCR, Cleared),
+    FLAG(c_oflag, OCRNL, Cleared),   FLAG(c_oflag, ONOCR, Cleared),
+    FLAG(c_oflag, ONLRET, Cleared),  FLAG(c_oflag, OLCUC, Cleared),
+
+    FLAG(c_lflag, ICANON, Cleared),  FLAG(c_lflag, ECHO, Cleared),
+    FLAG(c_lflag, ECHOE, Cleared),   FLAG(c_lflag, ECHOK, Cleared),
+    FLAG(c_lflag, ECHONL, Cleared),  FLAG(c_lflag, ECHOCTL, Cleared),
+    FLAG(c_lflag, ECHOPRT, Cleared), FLAG(c_lflag, ECHOKE, Cleared),
+    FLAG(c_lflag, ISIG, Cleared),    FLAG(c_lflag, IEXTEN, Cleared),
+    FLAG(c_lflag, XCASE, Cleared),   FLAG(c_lflag, TOSTOP, Kept),
+    FLAG(c_lflag, NOFLSH, Kept),
+};
+
+#undef FLAG
+
+// Starting records: what a fresh terminal has, every bit set (hardware flow control on,
+// odd and sticky parity, 9600 baud) and every bit clear.
+struct Start {
+  std::string name;
+  termios record;
+};
+
+std::vector<Start> startingRecords() {
+  std::vector<Start> starts;
+
+  testing::PtyPair pty;
+  termios fresh{};
+  EXPECT_EQ(::tcgetattr(pty.slave(), &fresh), 0);
+  starts.push_back({"fresh terminal", fresh});
+
+  termios ones;
+  std::memset(&ones, 0xff, sizeof ones);
+  ones.c_cflag &= ~(CBAUD | CIBAUD);
+  cfsetispeed(&ones, B9600);
+  cfsetospeed(&ones, B9600);
+  starts.push_back({"every bit set", ones});
+
+  termios zeros{};
+  cfsetispeed(&zeros, B0);
+  cfsetospeed(&zeros, B0);
+  starts.push_back({"every bit clear", zeros});
+  return starts;
+}
+
+TEST(PortSettings, LineSettingsSetClearAndKeepEachFlag) {
+  for (const Start& start : startingRecords()) {
+    SCOPED_TRACE(start.name);
+    const termios line = makeLineSettings(start.record);
+    for (const FlagCase& c : kFlagTable) {
+      SCOPED_TRACE(c.name);
+      const bool now = (line.*c.field & c.flag) != 0;
+      const bool before = (start.record.*c.field & c.flag) != 0;
+      switch (c.want) {
+        case Want::Set:
+          EXPECT_TRUE(now);
+          break;
+        case Want::Cleared:
+          EXPECT_FALSE(now);
+          break;
+        case Want::Kept:
+          EXPECT_EQ(now, before);
+          break;
+      }
+    }
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(cfgetispeed(&line), static_cast<speed_t>(B4800));
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B4800));
+  }
+}
+
+TEST(PortSettings, LineSettingsTouchNothingElse) {
+  for (const Start& start : startingRecords()) {
+    SCOPED_TRACE(start.name);
+    // What the speed and the size may change, and what the table names.
+    termios allowed = start.record;
+    cfsetispeed(&allowed, B4800);
+    cfsetospeed(&allowed, B4800);
+    termios touched{};
+    touched.c_iflag = allowed.c_iflag ^ start.record.c_iflag;
+    touched.c_oflag = allowed.c_oflag ^ start.record.c_oflag;
+    touched.c_cflag = (allowed.c_cflag ^ start.record.c_cflag) | CSIZE;
+    touched.c_lflag = allowed.c_lflag ^ start.record.c_lflag;
+    for (const FlagCase& c : kFlagTable) {
+      if (c.want != Want::Kept) touched.*c.field |= c.flag;
+    }
+
+    const termios line = makeLineSettings(start.record);
+    EXPECT_EQ(line.c_iflag & ~touched.c_iflag, start.record.c_iflag & ~touched.c_iflag);
+    EXPECT_EQ(line.c_oflag & ~touched.c_oflag, start.record.c_oflag & ~touched.c_oflag);
+    EXPECT_EQ(line.c_cflag & ~touched.c_cflag, start.record.c_cflag & ~touched.c_cflag);
+    EXPECT_EQ(line.c_lflag & ~touched.c_lflag, start.record.c_lflag & ~touched.c_lflag);
+    EXPECT_EQ(line.c_line, start.record.c_line);
+    EXPECT_EQ(std::memcmp(line.c_cc, start.record.c_cc, sizeof line.c_cc), 0)
+        << "the special characters and VMIN/VTIME stay as they were";
+  }
+}
+
+TEST(PortSettings, TimeoutSettingsOnlyZeroVminAndVtime) {
+  for (const Start& start : startingRecords()) {
+    SCOPED_TRACE(start.name);
+    termios before = start.record;
+    before.c_cc[VMIN] = 1;
+    before.c_cc[VTIME] = 5;
+    const termios t = makeTimeoutSettings(before);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    termios rest = t;
+    rest.c_cc[VMIN] = before.c_cc[VMIN];
+    rest.c_cc[VTIME] = before.c_cc[VTIME];
+    EXPECT_EQ(std::memcmp(&rest, &before, sizeof rest), 0);
+  }
+}
+
+TEST(PortSettings, SameButParityIgnoresOnlyTheParityFlags) {
+  struct Case {
+    const char* change;
+    void (*apply)(termios&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing", [](termios&) {}, true},
+      {"PARENB", [](termios& t) { t.c_cflag ^= PARENB; }, true},
+      {"PARODD", [](termios& t) { t.c_cflag ^= PARODD; }, true},
+      {"CMSPAR", [](termios& t) { t.c_cflag ^= CMSPAR; }, true},
+      {"all parity flags", [](termios& t) { t.c_cflag ^= PARENB | PARODD | CMSPAR; }, true},
+      {"CSTOPB", [](termios& t) { t.c_cflag ^= CSTOPB; }, false},
+      {"CS7", [](termios& t) { t.c_cflag = (t.c_cflag & ~CSIZE) | CS7; }, false},
+      {"CRTSCTS", [](termios& t) { t.c_cflag ^= CRTSCTS; }, false},
+      {"output speed", [](termios& t) { cfsetospeed(&t, B9600); }, false},
+      {"input speed", [](termios& t) { cfsetispeed(&t, B9600); }, false},
+      {"ICRNL", [](termios& t) { t.c_iflag ^= ICRNL; }, false},
+      {"OPOST", [](termios& t) { t.c_oflag ^= OPOST; }, false},
+      {"ECHO", [](termios& t) { t.c_lflag ^= ECHO; }, false},
+      {"VMIN", [](termios& t) { t.c_cc[VMIN] ^= 1; }, false},
+      {"line discipline", [](termios& t) { t.c_line ^= 1; }, false},
+  };
+  for (const Start& start : startingRecords()) {
+    const termios base = makeLineSettings(start.record);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(start.name + ", changed: " + c.change);
+      termios other = base;
+      c.apply(other);
+      EXPECT_EQ(sameButParity(base, other), c.same);
+      EXPECT_EQ(sameButParity(other, base), c.same);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brovik
