@@ -1,0 +1,718 @@
+// dez-sim run as a child process, with the port opened as the program opens it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_home.h"
+#include "link/frames.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+using brovik::testing::TempHome;
+
+// Waits for what must happen: wide, so that busy machines and sanitizer builds pass.
+constexpr auto kLong = 10s;
+// How long nothing must arrive where nothing is expected: the simulator answers at once,
+// so this covers a late answer many times over.
+constexpr auto kQuiet = 300ms;
+
+const Bytes kPoll(brovik::pollRequest.begin(), brovik::pollRequest.end());
+const Bytes kEscape{0x2B, 0x2B, 0x2B, 0x00, 0x00};
+const Bytes kProbe{0x20, 0xE4, 0xE0, 0x20, 0xEF, 0xEE, 0xF8, 0xE5, 0xEB, 0x20, 0xF2, 0xFB,
+                   0x20, 0xF1, 0xEE, 0x20, 0xF1, 0xE2, 0xEE, 0xE8, 0xEC, 0x20, 0x44, 0x45,
+                   0x5A, 0x20, 0x2E, 0x2E, 0x2E, 0x2E, 0x20, 0x00, 0x00, 0x00, 0x00};
+
+std::string hex(const Bytes& bytes) {
+  std::string text;
+  char b[4];
+  for (const std::uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(v));
+    text += (text.empty() ? "" : " ") + std::string(b);
+  }
+  return text;
+}
+
+int remainingMs(SteadyClock::time_point end) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now());
+  return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+// The simulator as a child process, with its stdout read line by line.
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argv{DEZ_SIM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    if (::posix_spawn(&pid_, DEZ_SIM_PATH, &actions, nullptr, cargv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Sim() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of stdout, after those already returned, that contains text.
+  std::optional<std::string> waitFor(const std::string& text,
+                                     std::chrono::milliseconds wait = kLong) {
+    const auto end = SteadyClock::now() + wait;
+    while (true) {
+      for (; next_ < lines_.size(); ++next_) {
+        if (lines_[next_].find(text) != std::string::npos) return lines_[next_++];
+      }
+      if (eof_ || !readSome(out_, outPartial_, remainingMs(end), &lines_)) return std::nullopt;
+    }
+  }
+
+  // Every line of stdout so far.
+  std::string transcript() {
+    while (!eof_ && readSome(out_, outPartial_, 0, &lines_)) {
+    }
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit code, or nullopt when it is still running after wait (or was killed).
+  std::optional<int> exitCode(std::chrono::milliseconds wait = kLong) {
+    const auto end = SteadyClock::now() + wait;
+    while (!status_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_)
+        status_ = status;
+      else if (SteadyClock::now() >= end)
+        return std::nullopt;
+      else
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+  // All of stderr; call once the process has ended.
+  std::string errors() {
+    std::string text;
+    while (readSome(err_, text, 1000, nullptr)) {
+    }
+    return text;
+  }
+
+  // User plus system CPU time in clock ticks.
+  long cpuTicks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    }
+    return ticks;
+  }
+
+ private:
+  // Reads what is there within timeoutMs; into lines when given, else appended to
+  // partial. False at end of file or when nothing came.
+  bool readSome(int fd, std::string& partial, int timeoutMs, std::vector<std::string>* lines) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (lines) eof_ = true;
+      return false;
+    }
+    partial.append(buffer, static_cast<std::size_t>(n));
+    if (lines) {
+      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+        lines->push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outPartial_;
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+  bool eof_ = false;
+  std::optional<int> status_;
+};
+
+// The port as the program opens it: read-write, no controlling terminal, raw.
+class Port {
+ public:
+  explicit Port(const fs::path& device)
+      : Port(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  explicit Port(int fd) : fd_(fd) {
+    termios t{};
+    if (fd_ >= 0 && ::tcgetattr(fd_, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~Port() { close(); }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Bytes until count have come or wait is over.
+  Bytes receive(std::size_t count, std::chrono::milliseconds wait = kLong) {
+    Bytes got;
+    const auto end = SteadyClock::now() + wait;
+    while (got.size() < count && readSome(got, count - got.size(), remainingMs(end))) {
+    }
+    return got;
+  }
+
+  // Whatever comes within wait.
+  Bytes receiveFor(std::chrono::milliseconds wait) {
+    Bytes got;
+    const auto end = SteadyClock::now() + wait;
+    while (SteadyClock::now() < end) readSome(got, 4096, remainingMs(end));
+    return got;
+  }
+
+ private:
+  bool readSome(Bytes& into, std::size_t most, int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN)) return false;
+    std::uint8_t buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, std::min(most, sizeof buffer));
+    if (n <= 0) return false;
+    into.insert(into.end(), buffer, buffer + n);
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+class DezSimTest : public ::testing::Test {
+ protected:
+  fs::path mapEntry(int com = 2) const { return home_.portMap() / ("COM" + std::to_string(com)); }
+
+  // Starts the simulator and waits for its start line.
+  std::unique_ptr<Sim> start(const std::vector<std::string>& args, int com = 2) {
+    auto sim = std::make_unique<Sim>(args);
+    EXPECT_GT(sim->pid(), 0);
+    const auto line = sim->waitFor("COM" + std::to_string(com) + " -> ");
+    EXPECT_TRUE(line) << sim->transcript() << sim->errors();
+    return sim;
+  }
+
+  // A poll, answered with exactly this frame, nothing before it.
+  static void expectAnswer(Port& port, const Bytes& reply) {
+    port.send(kPoll);
+    EXPECT_EQ(hex(port.receive(reply.size())), hex(reply));
+  }
+
+  // Ends the run with a signal: exit code 0 and the summary line.
+  static std::string stop(Sim& sim, int sig = SIGTERM) {
+    sim.signal(sig);
+    EXPECT_EQ(sim.exitCode(), 0) << sim.errors();
+    const auto summary = sim.waitFor("summary: ");
+    EXPECT_TRUE(summary) << sim.transcript();
+    return summary.value_or("");
+  }
+
+  TempHome home_;
+};
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+TEST_F(DezSimTest, AnswersEachPollWithTheStatusWordDoublingDle) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes reply;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0x10, 0x02, 0x04, 0x00, 0x00, 0x10, 0x03}},
+      {{"--status", "0x0005"}, {0x10, 0x02, 0x04, 0x05, 0x00, 0x10, 0x03}},
+      {{"--present", "1,3"}, {0x10, 0x02, 0x04, 0x05, 0x00, 0x10, 0x03}},
+      {{"--status", "8720"}, {0x10, 0x02, 0x04, 0x10, 0x10, 0x22, 0x10, 0x03}},
+      {{"--present", "5,10,14"}, {0x10, 0x02, 0x04, 0x10, 0x10, 0x22, 0x10, 0x03}},
+      {{"--status=0x1001"}, {0x10, 0x02, 0x04, 0x01, 0x10, 0x10, 0x10, 0x03}},
+      {{"--present", "5,13"}, {0x10, 0x02, 0x04, 0x10, 0x10, 0x10, 0x10, 0x10, 0x03}},
+      {{"--present", "1-14"}, {0x10, 0x02, 0x04, 0xFF, 0x3F, 0x10, 0x03}},
+      {{"--status", "0xC000"}, {0x10, 0x02, 0x04, 0x00, 0xC0, 0x10, 0x03}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto sim = start(c.args);
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    for (int i = 0; i < 3; ++i) expectAnswer(port, c.reply);
+    EXPECT_TRUE(sim->waitFor("-> " + hex(c.reply) + "  reply"));
+    EXPECT_NE(stop(*sim).find("polls 3, answers 3"), std::string::npos);
+  }
+}
+
+TEST_F(DezSimTest, FaultsLeaveTheChosenPollsUnanswered) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string answered;  // per poll: y answered, n not
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{"--silent"}, "nnn", "silent"},
+      {{"--drop", "1"}, "nnn", "dropped"},
+      {{"--drop", "0"}, "yyy", ""},
+      {{"--outage", "2:3"}, "ynny", "outage"},
+  };
+  const Bytes reply = brovik::encodeReply(0x0002);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--present", "2"});
+    auto sim = start(args);
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    for (std::size_t i = 0; i < c.answered.size(); ++i) {
+      const std::string poll = "poll #" + std::to_string(i + 1);
+      if (c.answered[i] == 'y') {
+        // An answer to an earlier poll would come first and spoil this one.
+        expectAnswer(port, reply);
+        EXPECT_TRUE(sim->waitFor("<- " + hex(kPoll) + "  " + poll));
+      } else {
+        port.send(kPoll);
+        EXPECT_TRUE(sim->waitFor(poll + ", no answer (" + c.why + ")"));
+      }
+    }
+    EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+    const auto yes = std::count(c.answered.begin(), c.answered.end(), 'y');
+    EXPECT_NE(stop(*sim).find("polls " + std::to_string(c.answered.size()) + ", answers " +
+                              std::to_string(yes)),
+              std::string::npos);
+  }
+}
+
+TEST_F(DezSimTest, GarbleCorruptsOneByteOfTheReply) {
+  auto sim = start({"--garble", "1", "--status", "0x0105", "--seed", "3"});
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  const Bytes clean = brovik::encodeReply(0x0105);
+  for (int i = 0; i < 5; ++i) {
+    port.send(kPoll);
+    const Bytes got = port.receive(clean.size());
+    ASSERT_EQ(got.size(), clean.size());
+    int differing = 0;
+    for (std::size_t k = 0; k < clean.size(); ++k) differing += got[k] != clean[k];
+    EXPECT_EQ(differing, 1) << hex(got);
+    EXPECT_TRUE(sim->waitFor("-> " + hex(got) + "  reply 0x0105 to poll #" + std::to_string(i + 1) +
+                             ", byte "));
+  }
+  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+}
+
+TEST_F(DezSimTest, DelaySplitAndPaceTimeTheReply) {
+  struct Case {
+    std::vector<std::string> args;
+    std::chrono::milliseconds atLeast;  // from the poll to the reply's last byte
+    bool firstReadIsPart;
+  };
+  const std::vector<Case> cases = {
+      {{"--delay", "300"}, 300ms, false},
+      {{"--split", "600"}, 600ms, true},
+      {{"--pace"}, 15ms, false},  // six gaps of 2.5 ms
+  };
+  const Bytes reply = brovik::encodeReply(0x0005);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--status", "5"});
+    auto sim = start(args);
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    const auto sent = SteadyClock::now();
+    port.send(kPoll);
+    const Bytes first = port.receive(1);
+    ASSERT_EQ(first.size(), 1u);
+    Bytes got = first;
+    // Whatever else the first piece brought, without waiting.
+    const Bytes rest = port.receive(reply.size(), 0ms);
+    got.insert(got.end(), rest.begin(), rest.end());
+    if (c.firstReadIsPart) {
+      EXPECT_LT(got.size(), reply.size());
+    }
+    const Bytes tail = port.receive(reply.size() - got.size());
+    got.insert(got.end(), tail.begin(), tail.end());
+    EXPECT_GE(SteadyClock::now() - sent, c.atLeast);
+    EXPECT_EQ(hex(got), hex(reply));
+    EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+    stop(*sim);
+  }
+  // The pieces show in the trace.
+  auto sim = start({"--split", "0"});
+  Port port(mapEntry());
+  port.send(kPoll);
+  EXPECT_TRUE(sim->waitFor("-> 10 02 04  reply 0x0000 to poll #1, piece 1 of 2"));
+  EXPECT_TRUE(sim->waitFor("-> 00 00 10 03  reply 0x0000 to poll #1, piece 2 of 2"));
+  auto paced = start({"--pace", "--com", "3"}, 3);
+  Port slow(mapEntry(3));
+  slow.send(kPoll);
+  EXPECT_TRUE(paced->waitFor("-> 10  reply 0x0000 to poll #1, piece 1 of 7"));
+  EXPECT_TRUE(paced->waitFor("-> 03  reply 0x0000 to poll #1, piece 7 of 7"));
+}
+
+// ---- What is received --------------------------------------------------------------------------
+
+TEST_F(DezSimTest, TracesWhatItReceivesAndAnswersOnlyPolls) {
+  auto sim = start({"--status", "0x0003"});
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  port.send({0xAA, 0x55});
+  EXPECT_TRUE(sim->waitFor("<- AA 55  other"));
+  port.send(kEscape);
+  EXPECT_TRUE(sim->waitFor("<- 2B 2B 2B 00 00  escape block"));
+  port.send(Bytes(kProbe.begin(), kProbe.begin() + 17));
+  std::this_thread::sleep_for(20ms);
+  port.send(Bytes(kProbe.begin() + 17, kProbe.end()));
+  EXPECT_TRUE(sim->waitFor("<- " + hex(kProbe) + "  probe text"));
+  // A poll behind a stray DLE and cut in two.
+  port.send({0x10, 0x10, 0x02, 0x04});
+  std::this_thread::sleep_for(20ms);
+  port.send({0x10, 0x03, 0x29});
+  EXPECT_TRUE(sim->waitFor("<- 10  other"));
+  EXPECT_TRUE(sim->waitFor("<- " + hex(kPoll) + "  poll #1"));
+  // The reply to the poll is all that came back.
+  EXPECT_EQ(hex(port.receive(7)), hex(brovik::encodeReply(0x0003)));
+  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+  // The beginning of a poll that never ends is given up as other bytes.
+  port.send({0x10, 0x02});
+  EXPECT_TRUE(sim->waitFor("<- 10 02  other"));
+  EXPECT_NE(stop(*sim).find("polls 1, answers 1, unsent 0, escape blocks 1, probe texts 1, "
+                            "other bytes 5"),
+            std::string::npos);
+}
+
+TEST_F(DezSimTest, SurvivesNoiseAndStillAnswers) {
+  auto sim = start({});
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  std::mt19937 rng(99);
+  Bytes noise(4096);
+  for (std::uint8_t& b : noise) {
+    b = static_cast<std::uint8_t>(rng());
+    if (b == 0x10) b = 0x11;  // no poll hides in the noise
+  }
+  for (std::size_t at = 0; at < noise.size(); at += 512) {
+    port.send(Bytes(noise.begin() + static_cast<std::ptrdiff_t>(at),
+                    noise.begin() + static_cast<std::ptrdiff_t>(at + 512)));
+  }
+  expectAnswer(port, brovik::encodeReply(0));
+  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+  EXPECT_NE(stop(*sim).find("polls 1, answers 1"), std::string::npos);
+}
+
+// ---- The device map ---------------------------------------------------------------------------
+
+TEST_F(DezSimTest, MapsThePortWhileItRuns) {
+  ASSERT_FALSE(fs::exists(home_.portMap()));  // the folder is made when missing
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto sim = std::make_unique<Sim>(std::vector<std::string>{"--com", "5", "--status", "7"});
+    const auto line = sim->waitFor("COM5 -> /dev/pts/");
+    ASSERT_TRUE(line) << sim->errors();
+    ASSERT_TRUE(fs::is_symlink(mapEntry(5)));
+    const fs::path target = fs::read_symlink(mapEntry(5));
+    EXPECT_NE(line->find("COM5 -> " + target.string() + " "), std::string::npos) << *line;
+    EXPECT_TRUE(fs::is_character_file(target));
+    Port port(mapEntry(5));
+    ASSERT_TRUE(port.ok());
+    expectAnswer(port, brovik::encodeReply(7));
+    EXPECT_NE(stop(*sim, sig).find("polls 1, answers 1"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(home_.portMap()));  // the entry and its note are gone
+  }
+}
+
+// The note beside a map entry that names the process that made it.
+void writeNote(const fs::path& map, pid_t pid, const fs::path& target) {
+  std::ofstream(map / ".COM2.dez-sim") << pid << ' ' << target.string() << '\n';
+}
+
+pid_t deadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(DezSimTest, RefusesAPortThatIsMappedAlready) {
+  fs::create_directories(home_.portMap());
+  const fs::path elsewhere = home_.root() / "another-port";
+  std::ofstream(elsewhere).put('x');
+  struct Case {
+    std::string name;
+    bool asLink;
+    bool livingMaker;
+  };
+  for (const Case& c :
+       {Case{"link to an existing device", true, false},
+        Case{"link made by a process that lives", true, true}, Case{"plain file", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(mapEntry());
+    if (c.asLink)
+      fs::create_symlink(elsewhere, mapEntry());
+    else
+      std::ofstream(mapEntry()).put('y');
+    if (c.livingMaker) writeNote(home_.portMap(), ::getpid(), elsewhere);
+    Sim sim({});
+    EXPECT_EQ(sim.exitCode(), 1);
+    const std::string errors = sim.errors();
+    EXPECT_NE(errors.find("COM2 is already mapped"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("--force"), std::string::npos) << errors;
+    if (c.asLink) {
+      EXPECT_EQ(fs::read_symlink(mapEntry()), elsewhere);
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mapEntry())));
+    }
+  }
+}
+
+TEST_F(DezSimTest, ReplacesALeftoverAndWithForceAnyMapping) {
+  fs::create_directories(home_.portMap());
+  const fs::path elsewhere = home_.root() / "another-port";
+  std::ofstream(elsewhere).put('x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"broken link", {}, [&] { fs::create_symlink("/dev/pts/no-such-terminal", mapEntry()); }},
+      {"link to an existing device made by a process that is gone",
+       {},
+       [&] {
+         fs::create_symlink(elsewhere, mapEntry());
+         writeNote(home_.portMap(), deadPid(), elsewhere);
+       }},
+      {"link to an existing device, forced",
+       {"--force"},
+       [&] { fs::create_symlink(elsewhere, mapEntry()); }},
+      {"plain file, forced", {"--force"}, [&] { std::ofstream(mapEntry()).put('y'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave();
+    auto sim = start(c.args);
+    ASSERT_TRUE(fs::is_symlink(mapEntry()));
+    EXPECT_TRUE(fs::read_symlink(mapEntry()).string().starts_with("/dev/pts/"));
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    expectAnswer(port, brovik::encodeReply(0));
+    stop(*sim);
+    EXPECT_TRUE(fs::is_empty(home_.portMap()));
+    EXPECT_TRUE(fs::exists(elsewhere));
+  }
+}
+
+TEST_F(DezSimTest, TheMappingOfAKilledRunIsNoObstacle) {
+  // The killed run's link points at a terminal number that is free again, and likely
+  // the one the next run gets.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto sim = start({});
+    sim->signal(SIGKILL);
+    EXPECT_EQ(sim->exitCode(), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(mapEntry()));
+  }
+  auto sim = start({});
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  expectAnswer(port, brovik::encodeReply(0));
+  stop(*sim);
+}
+
+TEST_F(DezSimTest, LeavesAMappingThatIsNoLongerItsOwn) {
+  auto sim = start({});
+  const fs::path elsewhere = home_.root() / "another-port";
+  std::ofstream(elsewhere).put('x');
+  fs::remove(mapEntry());
+  fs::create_symlink(elsewhere, mapEntry());
+  stop(*sim);
+  EXPECT_EQ(fs::read_symlink(mapEntry()), elsewhere);
+}
+
+// ---- Opening and closing --------------------------------------------------------------------
+
+TEST_F(DezSimTest, AnswersAgainAfterEveryReopenAndIdlesWhileClosed) {
+  auto sim = start({"--status", "0x0011"});
+  const Bytes reply = brovik::encodeReply(0x0011);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    expectAnswer(port, reply);
+  }
+  // Closed: the simulator waits without using the processor.
+  const long before = sim->cpuTicks();
+  std::this_thread::sleep_for(1s);
+  const long used = sim->cpuTicks() - before;
+  EXPECT_LE(used, 20) << "clock ticks of CPU in a second while the port was closed";
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  expectAnswer(port, reply);
+  EXPECT_NE(stop(*sim).find("polls 11, answers 11"), std::string::npos);
+}
+
+TEST_F(DezSimTest, AReopenedPortStartsClean) {
+  // A reply that nobody read, and one that was still to come, are gone once the port
+  // has been closed; the exclusive-use mark of the closed holder goes too.
+  auto sim = start({"--status", "1"});
+  {
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    port.send(kPoll);
+    ASSERT_TRUE(sim->waitFor("-> " + hex(brovik::encodeReply(1)) + "  reply"));
+    ASSERT_EQ(::ioctl(port.fd(), TIOCEXCL), 0);
+  }
+  ASSERT_TRUE(sim->waitFor("-- COM2 closed"));
+  {
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(port.fd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+  }
+  ASSERT_TRUE(sim->waitFor("-- COM2 closed"));
+  stop(*sim);
+
+  auto late = start({"--delay", "500"});
+  {
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    port.send(kPoll);
+    ASSERT_TRUE(late->waitFor("poll #1"));
+  }
+  ASSERT_TRUE(late->waitFor("-- COM2 closed, replies not sent: 1"));
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(hex(port.receiveFor(800ms)), "");
+  EXPECT_NE(stop(*late).find("polls 1, answers 0, unsent 1"), std::string::npos);
+}
+
+// ---- A real port --------------------------------------------------------------------------------
+
+TEST_F(DezSimTest, ServesARealPortAtTheLineSettings) {
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  // The simulator must not inherit the cable's other end.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  Port line(master);  // the program's end of the null-modem cable
+  Sim sim({"--device", name, "--status", "0x1010"});
+  ASSERT_TRUE(sim.waitFor(std::string(name) + " at 4800 8E2")) << sim.errors();
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  ::close(slave);
+  EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B4800));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+  expectAnswer(line, {0x10, 0x02, 0x04, 0x10, 0x10, 0x10, 0x10, 0x10, 0x03});
+  EXPECT_FALSE(fs::exists(home_.portMap() / "COM2"));
+  // Losing the device ends the run with a failure, tidily.
+  line.close();
+  EXPECT_EQ(sim.exitCode(), 1);
+  EXPECT_NE(sim.errors().find("lost " + std::string(name)), std::string::npos);
+  EXPECT_TRUE(sim.waitFor("summary: polls 1, answers 1"));
+}
+
+TEST_F(DezSimTest, FailsOnADeviceItCannotServe) {
+  for (const std::string device : {"/nonexistent/ttyS9", "/dev/null"}) {
+    SCOPED_TRACE(device);
+    Sim sim({"--device", device});
+    EXPECT_EQ(sim.exitCode(), 1);
+    EXPECT_NE(sim.errors().find(device), std::string::npos);
+  }
+}
+
+// ---- The command line
+// ----------------------------------------------------------------------------
+
+TEST_F(DezSimTest, BadOptionsExitWithUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--com", "9"}, {"--drop"}, {"--outage", "3:2"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Sim sim(args);
+    EXPECT_EQ(sim.exitCode(), 2);
+    const std::string errors = sim.errors();
+    EXPECT_NE(errors.find(args.front()), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Usage: dez-sim"), std::string::npos) << errors;
+  }
+  Sim help({"--help"});
+  EXPECT_EQ(help.exitCode(), 0);
+  EXPECT_NE(help.transcript().find("Usage: dez-sim"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.portMap()));
+}
+
+}  // namespace
