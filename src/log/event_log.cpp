@@ -100,8 +100,8 @@ std::filesystem::path defaultLogPath() {
       dir = found->pw_dir;
     }
   }
-  if (dir.empty()) dir = "/";
-  return std::filesystem::path(dir) / std::string(kLogFileName);
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
+  return folder / std::string(kLogFileName);
 }
 
 void EventLogFile::WriteLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port) {
