@@ -55,7 +55,8 @@ std::string hex(const Bytes& bytes) {
   char b[4];
   for (const std::uint8_t v : bytes) {
     std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(v));
-    text += (text.empty() ? "" : " ") + std::string(b);
+    if (!text.empty()) text += ' ';
+    text += b;
   }
   return text;
 }
