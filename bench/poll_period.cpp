@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     std::printf("no polls arrived\n");
     return 1;
   }
-  const double mean = std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
+  const double mean =
+      std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
   double var = 0;
   for (double g : gaps) var += (g - mean) * (g - mean);
   const auto [lo, hi] = std::minmax_element(gaps.begin(), gaps.end());

@@ -10,7 +10,9 @@
 namespace brovik {
 namespace {
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool readLink(const std::filesystem::path& link, std::string& target) {
   std::error_code ec;

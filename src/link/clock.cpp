@@ -4,6 +4,8 @@
 
 namespace brovik {
 
-void SystemClock::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void SystemClock::pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 }  // namespace brovik

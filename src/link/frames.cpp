@@ -9,8 +9,8 @@ constexpr int kLastStart = 10;  // the furthest start position examined
 
 std::vector<std::uint8_t> encodeReply(std::uint16_t statusWord) {
   std::vector<std::uint8_t> frame{kDle, kStx, kFrameHeader};
-  for (std::uint8_t b : {static_cast<std::uint8_t>(statusWord & 0xFF),
-                         static_cast<std::uint8_t>(statusWord >> 8)}) {
+  for (std::uint8_t b :
+       {static_cast<std::uint8_t>(statusWord & 0xFF), static_cast<std::uint8_t>(statusWord >> 8)}) {
     frame.push_back(b);
     if (b == kDle) frame.push_back(kDle);
   }

@@ -27,7 +27,9 @@ void LinkMonitor::FormCreate() {
   log(LogEvent::ProgramLoaded, clock_.now());
 }
 
-void LinkMonitor::FormClose() { log(LogEvent::ProgramClosed, clock_.now()); }
+void LinkMonitor::FormClose() {
+  log(LogEvent::ProgramClosed, clock_.now());
+}
 
 void LinkMonitor::Timer2Timer() {
   const LocalStamp stamp = clock_.now();
@@ -61,15 +63,16 @@ void LinkMonitor::Timer2Timer() {
 }
 
 void LinkMonitor::Timer1Timer() {
-  view_.setPanelText(kPanelLink, std::string(state_.silentPolls < kLinkLostSilence ? kLinkUpText
-                                                                                   : kLinkDownText));
+  view_.setPanelText(
+      kPanelLink, std::string(state_.silentPolls < kLinkLostSilence ? kLinkUpText : kLinkDownText));
   view_.setPanelText(kPanelPort, std::to_string(view_.selectorPosition()));
   const bool idle = state_.mode == PollMode::Idle;
   view_.setControlEnabled(Control::Start, idle);
   view_.setControlEnabled(Control::Stop, !idle);
   view_.setControlEnabled(Control::UpDown1, idle);
   view_.setPanelText(kPanelMode, std::string(idle ? kIdleModeText : kBusyModeText));
-  for (int k = 1; k < static_cast<int>(kStationSlots); ++k) view_.setStationLamp(k, state_.stationOnline[k] == 1);
+  for (int k = 1; k < static_cast<int>(kStationSlots); ++k)
+    view_.setStationLamp(k, state_.stationOnline[k] == 1);
 }
 
 void LinkMonitor::StartClick() {
@@ -106,6 +109,8 @@ void LinkMonitor::Button2Click() {
   SendOnce(probeText().data(), static_cast<std::int32_t>(probeText().size()));
 }
 
-void LinkMonitor::UpDown1Click() { view_.setLabel3(std::to_string(view_.selectorPosition())); }
+void LinkMonitor::UpDown1Click() {
+  view_.setLabel3(std::to_string(view_.selectorPosition()));
+}
 
 }  // namespace brovik

@@ -37,8 +37,8 @@ inline constexpr int kPanelLink = 4;
 inline constexpr std::chrono::milliseconds kSendPause{500};
 
 // Thresholds of the poll cycle.
-inline constexpr std::int32_t kLinkLostSilence = 2;         // silentPolls at which the link is lost
-inline constexpr std::int32_t kLineProblemSilence = 125;    // silentPolls above which the line is bad
+inline constexpr std::int32_t kLinkLostSilence = 2;       // silentPolls at which the link is lost
+inline constexpr std::int32_t kLineProblemSilence = 125;  // silentPolls above which the line is bad
 inline constexpr std::int32_t kSilenceAfterLineProblem = 5;
 inline constexpr std::int32_t kStreakWrapAbove = 121;
 inline constexpr std::int32_t kStreakAfterWrap = 2;

@@ -13,8 +13,10 @@ std::string toWindows1251(std::string_view utf8) {
     // No converter: keep the plain ASCII bytes, mark the rest.
     std::string out;
     for (unsigned char c : utf8) {
-      if (c < 0x80) out.push_back(static_cast<char>(c));
-      else if ((c & 0xC0) != 0x80) out.push_back('?');
+      if (c < 0x80)
+        out.push_back(static_cast<char>(c));
+      else if ((c & 0xC0) != 0x80)
+        out.push_back('?');
     }
     return out;
   }

@@ -65,7 +65,7 @@ void writeAll(int fd, const std::string& bytes) {
 
 LocalStamp localStampNow() {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&now, &tm);
   return LocalStamp{tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
@@ -100,7 +100,8 @@ std::filesystem::path defaultLogPath() {
       dir = found->pw_dir;
     }
   }
-  const std::filesystem::path folder = dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
+  const std::filesystem::path folder =
+      dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
   return folder / std::string(kLogFileName);
 }
 

@@ -7,7 +7,15 @@
 namespace brovik {
 
 // The seven events of the log, in the order of the event catalogue.
-enum class LogEvent { ProgramLoaded, ProgramClosed, PollingOn, PollingOff, LinkEstablished, LinkLost, LineProblem };
+enum class LogEvent {
+  ProgramLoaded,
+  ProgramClosed,
+  PollingOn,
+  PollingOff,
+  LinkEstablished,
+  LinkLost,
+  LineProblem
+};
 
 // The parts of the local date and time that a record carries.
 struct LocalStamp {
@@ -30,7 +38,8 @@ class LogSink {
 };
 
 // The record's bytes (Windows-1251, CR LF breaks) as they reach the file.
-std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port, bool fileExisted);
+std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port,
+                            bool fileExisted);
 
 // The log file in the user's home directory: "$HOME/Бровик Р-130.txt", or the home
 // directory of the user's password entry when HOME is unset or empty.

@@ -13,7 +13,8 @@ enum class BoxOwner { Application, None };
 class BoxPresenter {
  public:
   virtual ~BoxPresenter() = default;
-  virtual void showErrorBox(BoxOwner owner, const std::string& text, const std::string& caption) = 0;
+  virtual void showErrorBox(BoxOwner owner, const std::string& text,
+                            const std::string& caption) = 0;
 };
 
 }  // namespace brovik

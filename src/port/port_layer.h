@@ -26,8 +26,8 @@ class PortLayer {
 
   // Writes all bytes, blocking until the port has taken them. moved gets the count
   // written; on failure error gets the cause and the result is false.
-  virtual bool write(int handle, const std::uint8_t* data, std::size_t count,
-                     std::uint32_t& moved, PortError& error) = 0;
+  virtual bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
+                     PortError& error) = 0;
 
   // Reads up to count bytes: returns when count bytes have arrived, at the first gap of
   // more than 3 ms after a byte, or 10 + count ms after it began. Fewer bytes or none is

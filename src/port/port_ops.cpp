@@ -23,8 +23,7 @@ constexpr std::string_view kReadEofText = "dwError = ERROR_HANDLE_EOF";
 constexpr std::string_view kReadPendingText = "dwError = ERROR_IO_PENDING";
 constexpr std::string_view kReadFailedCaption = "Не могу получить данные с Ремиконта";
 constexpr std::string_view kSystemErrorPrefix = "Ошибка = GetLastError ( Возможно СОМ порт № ";
-constexpr std::string_view kSystemErrorSuffix =
-    " не настроен, отсутствует или уже подключен !!! )";
+constexpr std::string_view kSystemErrorSuffix = " не настроен, отсутствует или уже подключен !!! )";
 
 // The system-error caption is a 255-character buffer of blanks that the description
 // overwrites from its start; the caption is the description, or the blanks when the
@@ -45,7 +44,9 @@ std::string firstCharacters(const std::string& text, std::size_t max) {
 
 }  // namespace
 
-std::string PortOperations::portNumberText() const { return std::to_string(view_.selectorPosition()); }
+std::string PortOperations::portNumberText() const {
+  return std::to_string(view_.selectorPosition());
+}
 
 bool PortOperations::budgetStep() {
   // The count stops at the limit: only its comparison with the limit matters.
@@ -109,8 +110,9 @@ void PortOperations::MessageForRemikont(const std::uint8_t* data, std::int32_t c
   view_.setPeredK(state_.txBlink == 0);
 
   PortError error;
-  const bool ok = port_.write(state_.portHandle, data, count > 0 ? static_cast<std::size_t>(count) : 0,
-                              state_.bytesMoved, error);
+  const bool ok =
+      port_.write(state_.portHandle, data, count > 0 ? static_cast<std::size_t>(count) : 0,
+                  state_.bytesMoved, error);
   if (ok) return;
 
   ShowLastError(error);
@@ -135,9 +137,9 @@ void PortOperations::MessageForRemikont(const std::uint8_t* data, std::int32_t c
 
 void PortOperations::ReadFromGateway(std::uint8_t* buffer, std::int32_t count) {
   PortError error;
-  const bool ok = port_.read(state_.portHandle, buffer,
-                             count > 0 ? static_cast<std::size_t>(count) : 0, state_.bytesMoved,
-                             error);
+  const bool ok =
+      port_.read(state_.portHandle, buffer, count > 0 ? static_cast<std::size_t>(count) : 0,
+                 state_.bytesMoved, error);
   if (ok) return;
 
   state_.lastError = error;

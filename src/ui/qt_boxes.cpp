@@ -13,7 +13,8 @@ void QtBoxPresenter::showErrorBox(brovik::BoxOwner owner, const std::string& tex
     box.exec();
     return;
   }
-  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Critical, qtCaption, qtText, QMessageBox::Ok);
+  QPointer<QMessageBox> box =
+      new QMessageBox(QMessageBox::Critical, qtCaption, qtText, QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   QEventLoop loop;

@@ -11,7 +11,9 @@
 TForm1* Form1 = nullptr;
 
 // The pictures are compiled into this library; a static library must register them.
-static void initPictures() { Q_INIT_RESOURCE(images); }
+static void initPictures() {
+  Q_INIT_RESOURCE(images);
+}
 
 namespace {
 
@@ -45,8 +47,8 @@ constexpr int kLampSize = 12;
 
 // Status bar: right edges of the first four panels, and the texts at start.
 const std::vector<int> kPanelRightEdges = {35, 51, 113, 293};
-constexpr std::array<std::string_view, 5> kPanelStartTexts = {
-    "СОМ:", "1", "4800-8-Е-2", brovik::kIdleModeText, "Старт проги"};
+constexpr std::array<std::string_view, 5> kPanelStartTexts = {"СОМ:", "1", "4800-8-Е-2",
+                                                              brovik::kIdleModeText, "Старт проги"};
 
 struct Place {
   int left, top, width, height;
@@ -71,7 +73,9 @@ QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void place(QWidget* w, const Place& p) { w->setGeometry(p.left, p.top, p.width, p.height); }
+void place(QWidget* w, const Place& p) {
+  w->setGeometry(p.left, p.top, p.width, p.height);
+}
 
 QFont windowFont(int pixels, bool bold) {
   QFont f(qs(kFontFamily));
@@ -129,8 +133,8 @@ void TForm1::buildControls() {
   setCursor(Qt::WhatsThisCursor);
 
   // In creation order: later controls lie above earlier ones.
-  Image3 = picture(this, ":/images/logo.svg", kImage3, " Логотип разработчика ",
-                   Qt::PointingHandCursor);
+  Image3 =
+      picture(this, ":/images/logo.svg", kImage3, " Логотип разработчика ", Qt::PointingHandCursor);
   Image3->setObjectName("Image3");
   Image15 = picture(this, ":/images/network.svg", kImage15, " Состояние сети ТРАНЗИТ ",
                     Qt::DragCopyCursor);
@@ -249,7 +253,9 @@ void TForm1::centreOnScreen() {
               area.y() + (area.height() - kClientHeight) / 2, kClientWidth, kClientHeight);
 }
 
-void TForm1::setLabel3(const std::string& text) { Label3->setText(QString::fromStdString(text)); }
+void TForm1::setLabel3(const std::string& text) {
+  Label3->setText(QString::fromStdString(text));
+}
 
 void TForm1::setPanelText(int panel, const std::string& text) {
   StatusBar1->panel(panel)->setText(QString::fromStdString(text));
@@ -273,18 +279,40 @@ void TForm1::setStationLamp(int station, bool visible) {
   RemikVkl.at(static_cast<std::size_t>(station - 1))->setVisible(visible);
 }
 
-void TForm1::setPeredK(bool visible) { PeredK->setVisible(visible); }
-void TForm1::setPriemK(bool visible) { PriemK->setVisible(visible); }
+void TForm1::setPeredK(bool visible) {
+  PeredK->setVisible(visible);
+}
+void TForm1::setPriemK(bool visible) {
+  PriemK->setVisible(visible);
+}
 
-void TForm1::FormCreate() { monitor_.FormCreate(); }
-void TForm1::FormClose() { monitor_.FormClose(); }
-void TForm1::Timer1Timer() { monitor_.Timer1Timer(); }
-void TForm1::Timer2Timer() { monitor_.Timer2Timer(); }
-void TForm1::StartClick() { monitor_.StartClick(); }
-void TForm1::StopClick() { monitor_.StopClick(); }
-void TForm1::Button1Click() { monitor_.Button1Click(); }
-void TForm1::Button2Click() { monitor_.Button2Click(); }
-void TForm1::UpDown1Click() { monitor_.UpDown1Click(); }
+void TForm1::FormCreate() {
+  monitor_.FormCreate();
+}
+void TForm1::FormClose() {
+  monitor_.FormClose();
+}
+void TForm1::Timer1Timer() {
+  monitor_.Timer1Timer();
+}
+void TForm1::Timer2Timer() {
+  monitor_.Timer2Timer();
+}
+void TForm1::StartClick() {
+  monitor_.StartClick();
+}
+void TForm1::StopClick() {
+  monitor_.StopClick();
+}
+void TForm1::Button1Click() {
+  monitor_.Button1Click();
+}
+void TForm1::Button2Click() {
+  monitor_.Button2Click();
+}
+void TForm1::UpDown1Click() {
+  monitor_.UpDown1Click();
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
   FormClose();

@@ -27,9 +27,12 @@ void TUpDown::resizeEvent(QResizeEvent*) {
 }
 
 void TUpDown::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Up) step(+1);
-  else if (event->key() == Qt::Key_Down) step(-1);
-  else QWidget::keyPressEvent(event);
+  if (event->key() == Qt::Key_Up)
+    step(+1);
+  else if (event->key() == Qt::Key_Down)
+    step(-1);
+  else
+    QWidget::keyPressEvent(event);
 }
 
 void TUpDown::step(int delta) {

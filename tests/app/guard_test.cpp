@@ -50,7 +50,7 @@ TEST(Guard, ProcessListSkipsItselfAndUnreadableEntries) {
   };
   process("100", "/opt/brovik/brovik");  // this process
   process("200", "/usr/bin/bash");
-  process("300", nullptr);               // exe not readable
+  process("300", nullptr);                // exe not readable
   process("self", "/opt/brovik/brovik");  // not a process id
   EXPECT_FALSE(anotherCopyRunning("/opt/brovik/brovik", 100, proc));
 

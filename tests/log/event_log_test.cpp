@@ -43,13 +43,25 @@ TEST(LogRecord, ExampleRecordsByteForByte) {
     std::string hex;
   };
   const Case cases[] = {
-      {"LoadedIntoNewFile", LogEvent::ProgramLoaded, {5, 3, 9, 7, 4}, 2, false,
+      {"LoadedIntoNewFile",
+       LogEvent::ProgramLoaded,
+       {5, 3, 9, 7, 4},
+       2,
+       false,
        "20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 2E 2E 2E 0D 0A 35 2D 33 2C 20 39 3A 37 3A "
        "34 2C 20 C7 E0 E3 F0 F3 E7 EA E0 20 EF F0 EE E3 F0 E0 EC EC FB 20 42 72 6F 76 69 6B"},
-      {"LinkEstablishedAppended", LogEvent::LinkEstablished, {14, 3, 8, 5, 9}, 3, true,
+      {"LinkEstablishedAppended",
+       LogEvent::LinkEstablished,
+       {14, 3, 8, 5, 9},
+       3,
+       true,
        "0D 0A 31 34 2D 33 2C 20 38 3A 35 3A 39 2C 20 20 D1 E2 FF E7 FC 20 F3 F1 F2 E0 ED EE E2 EB "
        "E5 ED E0 2C 20 D1 CE CC 20 EF EE F0 F2 20 B9 20 33"},
-      {"LoadedAppended", LogEvent::ProgramLoaded, {6, 3, 10, 0, 0}, 2, true,
+      {"LoadedAppended",
+       LogEvent::ProgramLoaded,
+       {6, 3, 10, 0, 0},
+       2,
+       true,
        "0D 0A 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 2E 2E 2E 0D 0A 36 2D 33 2C 20 31 30 "
        "3A 30 3A 30 2C 20 C7 E0 E3 F0 F3 E7 EA E0 20 EF F0 EE E3 F0 E0 EC EC FB 20 42 72 6F 76 69 "
        "6B"},
@@ -124,7 +136,8 @@ TEST_F(LogFile, FileRemovedBetweenRecordsStartsAgainWithoutBreak) {
   log_.WriteLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 1}, 4);
   fs::remove(home_.logPath());
   log_.WriteLogRecord(LogEvent::LinkLost, {1, 1, 1, 1, 2}, 4);
-  EXPECT_EQ(readFile(home_.logPath()), toWindows1251("1-1, 1:1:2,  Чего-то связь пропала, СОМ порт № 4"));
+  EXPECT_EQ(readFile(home_.logPath()),
+            toWindows1251("1-1, 1:1:2,  Чего-то связь пропала, СОМ порт № 4"));
 }
 
 TEST_F(LogFile, DirectoryAtThePathTakesNothingAndHarmsNothing) {
@@ -144,7 +157,8 @@ TEST_F(LogFile, ReadOnlyFileGetsNothing) {
   // Root writes to read-only files, so the write is tried by an unprivileged child.
   log_.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
   const std::string before = readFile(home_.logPath());
-  fs::permissions(home_.logPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(home_.logPath(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   uid_t unprivileged = ::getuid();
   if (unprivileged == 0) {
     unprivileged = 65534;  // nobody
@@ -164,7 +178,8 @@ TEST_F(LogFile, ReadOnlyFileGetsNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges to run as an unprivileged user";
+  if (WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "cannot drop privileges to run as an unprivileged user";
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readFile(home_.logPath()), before);
 }

@@ -49,7 +49,8 @@ class MonitorTest : public ::testing::Test {
     for (int i = 1; i <= count; ++i) {
       const std::size_t before = log_.records.size();
       monitor_.Timer2Timer();
-      for (std::size_t r = before; r < log_.records.size(); ++r) out.push_back({i, log_.records[r].event});
+      for (std::size_t r = before; r < log_.records.size(); ++r)
+        out.push_back({i, log_.records[r].event});
     }
     return out;
   }
@@ -69,7 +70,8 @@ TEST_F(MonitorTest, GatewayThatAnswersAtOnce) {
                             {240, LogEvent::LinkEstablished},
                             {360, LogEvent::LinkEstablished}}));
   EXPECT_EQ(port_.writes.size(), 360u);
-  EXPECT_EQ(port_.writes[0].bytes, std::vector<std::uint8_t>(pollRequest.begin(), pollRequest.end()));
+  EXPECT_EQ(port_.writes[0].bytes,
+            std::vector<std::uint8_t>(pollRequest.begin(), pollRequest.end()));
   EXPECT_EQ(state_.silentPolls, 0);
   EXPECT_EQ(state_.stationOnline[1], 1);
   EXPECT_EQ(state_.stationOnline[3], 1);
@@ -229,10 +231,10 @@ TEST_F(MonitorTest, ProbeTextFromIdle) {
   view_.position = 3;
   monitor_.Button2Click();
   EXPECT_EQ(port_.opened, std::vector<std::string>{"COM3"});
-  const std::vector<std::uint8_t> expected = {
-      0x20, 0xE4, 0xE0, 0x20, 0xEF, 0xEE, 0xF8, 0xE5, 0xEB, 0x20, 0xF2, 0xFB,
-      0x20, 0xF1, 0xEE, 0x20, 0xF1, 0xE2, 0xEE, 0xE8, 0xEC, 0x20, 0x44, 0x45,
-      0x5A, 0x20, 0x2E, 0x2E, 0x2E, 0x2E, 0x20, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<std::uint8_t> expected = {0x20, 0xE4, 0xE0, 0x20, 0xEF, 0xEE, 0xF8, 0xE5, 0xEB,
+                                              0x20, 0xF2, 0xFB, 0x20, 0xF1, 0xEE, 0x20, 0xF1, 0xE2,
+                                              0xEE, 0xE8, 0xEC, 0x20, 0x44, 0x45, 0x5A, 0x20, 0x2E,
+                                              0x2E, 0x2E, 0x2E, 0x20, 0x00, 0x00, 0x00, 0x00};
   ASSERT_EQ(port_.writes.size(), 1u);
   EXPECT_EQ(port_.writes[0].bytes, expected);
   EXPECT_EQ(port_.closed.size(), 1u);
@@ -289,8 +291,9 @@ TEST_F(MonitorTest, LogRecordsCarryTheTickStampAndTheSelector) {
   tick(1);
   monitor_.FormClose();
   ASSERT_EQ(log_.records.size(), 4u);
-  EXPECT_EQ(log_.events(), (std::vector<LogEvent>{LogEvent::ProgramLoaded, LogEvent::PollingOn,
-                                                  LogEvent::LinkEstablished, LogEvent::ProgramClosed}));
+  EXPECT_EQ(log_.events(),
+            (std::vector<LogEvent>{LogEvent::ProgramLoaded, LogEvent::PollingOn,
+                                   LogEvent::LinkEstablished, LogEvent::ProgramClosed}));
   EXPECT_EQ(log_.records[0].port, 2);
   EXPECT_EQ(log_.records[2].port, 4);
   EXPECT_EQ(log_.records[2].stamp.second, 5);

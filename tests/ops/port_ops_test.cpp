@@ -14,7 +14,8 @@ using testing::FakePort;
 using testing::FakeView;
 
 const std::string kSystemBoxText =
-    "Ошибка = GetLastError ( Возможно СОМ порт № 2 не настроен, отсутствует или уже подключен !!! )";
+    "Ошибка = GetLastError ( Возможно СОМ порт № 2 не настроен, отсутствует или уже подключен !!! "
+    ")";
 
 class PortOpsTest : public ::testing::Test {
  protected:
@@ -141,15 +142,17 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, WriteFailure,
     ::testing::Values(
         WriteCase{"Errno", PortError::fromErrno(5), {kSystemBox, kProblemBox}},
-        WriteCase{"ErrnoWithTheNumberOfHandleEof", PortError::fromErrno(38), {kSystemBox, kProblemBox}},
+        WriteCase{
+            "ErrnoWithTheNumberOfHandleEof", PortError::fromErrno(38), {kSystemBox, kProblemBox}},
         WriteCase{"AlreadyExists",
                   {PortError::Kind::AlreadyExists, 0},
                   {kSystemBox, kProblemBox,
                    "ERROR_ALREADY_EXISTS -> повторное открытие при OPEN_ALWAYS | Дважды "
                    "открываешь СОМ порт"}},
-        WriteCase{"IoPending",
-                  {PortError::Kind::IoPending, 0},
-                  {kSystemBox, kProblemBox, "dwError = ERROR_IO_PENDING  | Не могу отправить байт"}}),
+        WriteCase{
+            "IoPending",
+            {PortError::Kind::IoPending, 0},
+            {kSystemBox, kProblemBox, "dwError = ERROR_IO_PENDING  | Не могу отправить байт"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PortOpsTest, ForcingBeforeOrAfterEachBox) {
@@ -187,7 +190,9 @@ TEST_F(PortOpsTest, BudgetAllowsNineBoxesPerRun) {
   state_.replyStreak = 18;
   port_.writeErrors.push_back({PortError::Kind::IoPending, 0});
   ops_.MessageForRemikont(&byte, 1);
-  port_.gateway = [](std::vector<std::uint8_t>&) { return PortError{PortError::Kind::HandleEof, 0}; };
+  port_.gateway = [](std::vector<std::uint8_t>&) {
+    return PortError{PortError::Kind::HandleEof, 0};
+  };
   std::uint8_t buffer[30] = {};
   ops_.ReadFromGateway(buffer, 30);
   EXPECT_EQ(boxes_.shown.size(), 1u);
@@ -204,9 +209,11 @@ TEST_F(PortOpsTest, ReadFailures) {
     std::vector<std::string> boxes;
   };
   const Case cases[] = {
-      {"HandleEof", {PortError::Kind::HandleEof, 0},
+      {"HandleEof",
+       {PortError::Kind::HandleEof, 0},
        {"dwError = ERROR_HANDLE_EOF | Не могу получить данные с Ремиконта"}},
-      {"IoPending", {PortError::Kind::IoPending, 0},
+      {"IoPending",
+       {PortError::Kind::IoPending, 0},
        {"dwError = ERROR_IO_PENDING | Не могу получить данные с Ремиконта"}},
       {"OtherErrno", PortError::fromErrno(5), {}},
       {"ErrnoWithTheNumberOfHandleEof", PortError::fromErrno(38), {}},

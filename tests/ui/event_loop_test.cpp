@@ -46,7 +46,9 @@ class Robot {
     });
     timer_.start(20);
   }
-  bool waitDone(int ms) { return brovik::testing::waitUntil([this] { return done_; }, ms); }
+  bool waitDone(int ms) {
+    return brovik::testing::waitUntil([this] { return done_; }, ms);
+  }
 
  private:
   std::function<bool()> step_;
@@ -55,7 +57,8 @@ class Robot {
 };
 
 const QString kSystemBoxText = QString::fromUtf8(
-    "Ошибка = GetLastError ( Возможно СОМ порт № 2 не настроен, отсутствует или уже подключен !!! )");
+    "Ошибка = GetLastError ( Возможно СОМ порт № 2 не настроен, отсутствует или уже подключен !!! "
+    ")");
 const QString kProblemText = QString::fromUtf8("Проблема");
 
 class EventLoopTest : public ::testing::Test {

@@ -68,10 +68,10 @@ TEST(PtyIntegration, PollsAnsweringGatewayAndLogsTheLink) {
   EXPECT_EQ(form.StatusBar1->panel(4)->text(), QString::fromUtf8("Связь установлена"));
 
   peer.answering = false;
-  ASSERT_TRUE(waitUntil([&] { return logHas(home.logPath(), " Чего-то связь пропала, СОМ порт № 2"); },
-                      5000));
-  ASSERT_TRUE(waitUntil([&] { return form.StatusBar1->panel(4)->text() == QString::fromUtf8("Нет связи"); },
-                      2000));
+  ASSERT_TRUE(waitUntil(
+      [&] { return logHas(home.logPath(), " Чего-то связь пропала, СОМ порт № 2"); }, 5000));
+  ASSERT_TRUE(waitUntil(
+      [&] { return form.StatusBar1->panel(4)->text() == QString::fromUtf8("Нет связи"); }, 2000));
 
   form.Stop->click();
   EXPECT_TRUE(logHas(home.logPath(), " Передача  импульсов отключена, СОМ порт № 2"));

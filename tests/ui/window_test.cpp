@@ -2,9 +2,9 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QHelpEvent>
 #include <QImage>
 #include <QScreen>
-#include <QHelpEvent>
 #include <QToolButton>
 #include <QToolTip>
 #include <memory>
@@ -51,7 +51,13 @@ struct ControlCase {
 TEST_F(WindowTest, EveryControlAtItsPlaceWithItsTexts) {
   const ControlCase cases[] = {
       {"Image3", {272, 80, 115, 27}, nullptr, " Логотип разработчика ", kHand, true, true},
-      {"Image15", {22, 45, 348, 26}, nullptr, " Состояние сети ТРАНЗИТ ", Qt::DragCopyCursor, true, true},
+      {"Image15",
+       {22, 45, 348, 26},
+       nullptr,
+       " Состояние сети ТРАНЗИТ ",
+       Qt::DragCopyCursor,
+       true,
+       true},
       {"Label1", {256, 24, -1, -1}, "СОМ порт №", " Выбор СОМ порта ", kCross, true, true},
       {"Label3", {352, 8, 25, 30}, "2", "", kHelp, true, true},
       {"Bevel1", {352, 8, 22, 30}, nullptr, " Выбор СОМ порта ", kCross, true, true},
@@ -221,10 +227,8 @@ namespace {
 TEST_F(WindowTest, ControlsWithoutHintsShowTheWindowsHint) {
   form_->show();
   const std::pair<QWidget*, const char*> cases[] = {
-      {form_->Button1, " Работаем со шлюзом "},
-      {form_->Button2, " Работаем со шлюзом "},
-      {form_->PeredK, " Работаем со шлюзом "},
-      {form_->PriemK, " Работаем со шлюзом "},
+      {form_->Button1, " Работаем со шлюзом "}, {form_->Button2, " Работаем со шлюзом "},
+      {form_->PeredK, " Работаем со шлюзом "},  {form_->PriemK, " Работаем со шлюзом "},
       {form_->Bevel1, " Выбор СОМ порта "},
   };
   for (const auto& [w, hint] : cases) {
