@@ -13,11 +13,8 @@
 #include <filesystem>
 #include <numeric>
 
-#include "common/answering_peer.h"
 #include "common/qt_wait.h"
-#include "common/temp_home.h"
-#include "port/posix_port.h"
-#include "ui/tform1.h"
+#include "common/test_windows.h"
 
 namespace {
 
@@ -34,17 +31,10 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const int polls = argc > 1 ? std::max(3, std::atoi(argv[1])) : 40;
   QApplication app(argc, argv);
-  brovik::testing::TempHome home;
-  brovik::testing::AnsweringPeer peer;
-  std::filesystem::create_directories(home.portMap());
-  std::filesystem::create_symlink(peer.slavePath(), home.portMap() / "COM2");
-
-  brovik::LinkState state;
-  brovik::PosixPortLayer port;
-  brovik::EventLogFile log(home.logPath());
-  brovik::SystemClock clock;
-  TForm1 form(state, port, log, clock);
-  form.show();
+  brovik::testing::WindowOnPty w;
+  auto& peer = w.peer;
+  auto& state = w.state;
+  auto& form = w.form;
   form.Start->click();
   const double cpu0 = cpuSeconds();
   QElapsedTimer wall;

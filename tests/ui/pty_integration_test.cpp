@@ -1,31 +1,16 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <QApplication>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "common/answering_peer.h"
 #include "common/qt_wait.h"
-#include "common/temp_home.h"
-#include "link/frames.h"
+#include "common/test_windows.h"
 #include "log/cp1251.h"
-#include "port/posix_port.h"
-#include "ui/tform1.h"
 
 namespace {
-
-using brovik::testing::AnsweringPeer;
 
 using brovik::testing::waitUntil;
 
@@ -39,17 +24,11 @@ bool logHas(const std::filesystem::path& path, const char* utf8) {
 }
 
 TEST(PtyIntegration, PollsAnsweringGatewayAndLogsTheLink) {
-  brovik::testing::TempHome home;
-  AnsweringPeer peer;
-  std::filesystem::create_directories(home.portMap());
-  std::filesystem::create_symlink(peer.slavePath(), home.portMap() / "COM2");
-
-  brovik::LinkState state;
-  brovik::PosixPortLayer port;
-  brovik::EventLogFile log(home.logPath());
-  brovik::SystemClock clock;
-  TForm1 form(state, port, log, clock);
-  form.show();
+  brovik::testing::WindowOnPty w;
+  auto& home = w.home;
+  auto& peer = w.peer;
+  auto& state = w.state;
+  auto& form = w.form;
 
   form.Start->click();
   ASSERT_NE(state.portHandle, brovik::kNoPortHandle);

@@ -9,7 +9,7 @@
 #include <QToolTip>
 #include <memory>
 
-#include "common/fakes.h"
+#include "common/test_windows.h"
 #include "ui/tform1.h"
 
 namespace {
@@ -20,11 +20,12 @@ using brovik::testing::RecordingLog;
 
 class WindowTest : public ::testing::Test {
  protected:
-  brovik::LinkState state_;
-  FakePort port_;
-  RecordingLog log_;
-  FakeClock clock_;
-  std::unique_ptr<TForm1> form_ = std::make_unique<TForm1>(state_, port_, log_, clock_);
+  std::unique_ptr<brovik::testing::WindowOnFakes> w_ =
+      std::make_unique<brovik::testing::WindowOnFakes>();
+  brovik::LinkState& state_ = w_->state;
+  brovik::testing::FakePort& port_ = w_->port;
+  brovik::testing::RecordingLog& log_ = w_->log;
+  TForm1* form_ = &w_->form;
 
   QWidget* control(const char* name) const {
     auto* w = form_->findChild<QWidget*>(QString::fromLatin1(name));
