@@ -1,6 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 
 #include "common/answering_peer.h"
 #include "common/fakes.h"
@@ -18,6 +21,18 @@ struct WindowOnFakes {
   RecordingLog log;
   FakeClock clock;
   TForm1 form{state, port, log, clock};
+};
+
+// A test on a fresh window on fakes, shown as the program shows it.
+class WindowOnFakesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { form_->show(); }
+
+  std::unique_ptr<WindowOnFakes> w_ = std::make_unique<WindowOnFakes>();
+  LinkState& state_ = w_->state;
+  FakePort& port_ = w_->port;
+  RecordingLog& log_ = w_->log;
+  TForm1* form_ = &w_->form;
 };
 
 // The window on the real port layer and log, in a temporary home, with COM2 mapped to a

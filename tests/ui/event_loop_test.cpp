@@ -61,17 +61,10 @@ const QString kSystemBoxText = QString::fromUtf8(
     ")");
 const QString kProblemText = QString::fromUtf8("Проблема");
 
-class EventLoopTest : public ::testing::Test {
+class EventLoopTest : public brovik::testing::WindowOnFakesTest {
  protected:
-  std::unique_ptr<brovik::testing::WindowOnFakes> w_ =
-      std::make_unique<brovik::testing::WindowOnFakes>();
-  brovik::LinkState& state_ = w_->state;
-  brovik::testing::FakePort& port_ = w_->port;
-  brovik::testing::RecordingLog& log_ = w_->log;
-  TForm1* form_ = &w_->form;
-
   void SetUp() override {
-    form_->show();
+    WindowOnFakesTest::SetUp();
     port_.writeErrors.push_back(PortError::fromErrno(5));  // the first poll's write fails
   }
 };

@@ -18,15 +18,8 @@ using brovik::testing::FakeClock;
 using brovik::testing::FakePort;
 using brovik::testing::RecordingLog;
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public brovik::testing::WindowOnFakesTest {
  protected:
-  std::unique_ptr<brovik::testing::WindowOnFakes> w_ =
-      std::make_unique<brovik::testing::WindowOnFakes>();
-  brovik::LinkState& state_ = w_->state;
-  brovik::testing::FakePort& port_ = w_->port;
-  brovik::testing::RecordingLog& log_ = w_->log;
-  TForm1* form_ = &w_->form;
-
   QWidget* control(const char* name) const {
     auto* w = form_->findChild<QWidget*>(QString::fromLatin1(name));
     EXPECT_NE(w, nullptr) << name;
