@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,24 +10,30 @@
 
 namespace brovik::testing {
 
-// A temporary home for one test: HOME and XDG_CONFIG_HOME point into a fresh folder for
-// the fixture's lifetime, then the old values come back and the folder is removed.
+// A temporary home for one test: HOME and XDG_CONFIG_HOME (and the cache and runtime
+// folders, which Qt and fontconfig use) point into a fresh folder for the fixture's
+// lifetime, then the old values come back and the folder is removed.
 class TempHome {
  public:
   TempHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "brovik-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    std::filesystem::create_directories(home());
-    std::filesystem::create_directories(configHome());
-    save("HOME", oldHome_);
-    save("XDG_CONFIG_HOME", oldConfig_);
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", configHome().c_str(), 1);
+    for (std::size_t i = 0; i < kVariables.size(); ++i) {
+      const std::filesystem::path dir = root_ / kFolders[i];
+      std::filesystem::create_directories(dir);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);  // as XDG asks
+      if (const char* v = std::getenv(kVariables[i])) saved_[i] = v;
+      ::setenv(kVariables[i], dir.c_str(), 1);
+    }
   }
   ~TempHome() {
-    restore("HOME", oldHome_);
-    restore("XDG_CONFIG_HOME", oldConfig_);
+    for (std::size_t i = 0; i < kVariables.size(); ++i) {
+      if (saved_[i])
+        ::setenv(kVariables[i], saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(kVariables[i]);
+    }
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
@@ -36,25 +43,18 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   std::filesystem::path root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path configHome() const { return root_ / "config"; }
+  std::filesystem::path home() const { return root_ / kFolders[0]; }
+  std::filesystem::path configHome() const { return root_ / kFolders[1]; }
   std::filesystem::path logPath() const { return home() / "Бровик Р-130.txt"; }
   std::filesystem::path portMap() const { return configHome() / "brovik" / "ports"; }
 
  private:
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot)
-      ::setenv(name, slot->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
+  static constexpr std::array<const char*, 4> kVariables = {"HOME", "XDG_CONFIG_HOME",
+                                                            "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+  static constexpr std::array<const char*, 4> kFolders = {"home", "config", "cache", "runtime"};
 
   std::filesystem::path root_;
-  std::optional<std::string> oldHome_;
-  std::optional<std::string> oldConfig_;
+  std::array<std::optional<std::string>, 4> saved_;
 };
 
 }  // namespace brovik::testing
