@@ -52,7 +52,6 @@ class EventLogFile final : public LogSink {
  public:
   explicit EventLogFile(std::filesystem::path path) : path_(std::move(path)) {}
   void WriteLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port) override;
-  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;

@@ -1,11 +1,7 @@
 #include "ui/tstatusbar.h"
 
-#include <QPainter>
-#include <QStyleOption>
-
 namespace {
-constexpr int kPanelGap = 2;   // between two panels
-constexpr int kGripWidth = 0;  // a fixed window has no size grip
+constexpr int kPanelGap = 2;  // between two panels
 }  // namespace
 
 TStatusBar::TStatusBar(const std::vector<int>& rightEdges, QWidget* parent)
@@ -24,13 +20,8 @@ TStatusBar::TStatusBar(const std::vector<int>& rightEdges, QWidget* parent)
 void TStatusBar::resizeEvent(QResizeEvent*) {
   int left = 0;
   for (std::size_t i = 0; i < panels_.size(); ++i) {
-    const int right = i < rightEdges_.size() ? rightEdges_[i] : width() - kGripWidth;
+    const int right = i < rightEdges_.size() ? rightEdges_[i] : width();
     panels_[i]->setGeometry(left, kPanelGap, right - left - kPanelGap, height() - kPanelGap);
     left = right;
   }
-}
-
-void TStatusBar::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), palette().window());
 }

@@ -15,7 +15,6 @@ class TStatusBar : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::vector<int> rightEdges_;

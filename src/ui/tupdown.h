@@ -12,8 +12,6 @@ class TUpDown : public QWidget {
  public:
   TUpDown(int min, int max, int position, QWidget* parent = nullptr);
   int position() const { return position_; }
-  int minimum() const { return min_; }
-  int maximum() const { return max_; }
   QToolButton* upButton() const { return up_; }
   QToolButton* downButton() const { return down_; }
 
