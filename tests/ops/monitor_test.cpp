@@ -31,13 +31,12 @@ class MonitorTest : public ::testing::Test {
 
   // Whether the gateway answers poll n (counted from 1 over the whole test).
   std::function<bool(int)> answers = [](int) { return true; };
-  std::uint16_t statusWord = 0x0005;
   int polls = 0;
 
   void SetUp() override {
     port_.gateway = [this](std::vector<std::uint8_t>& out) {
       ++polls;
-      if (answers(polls)) out = encodeReply(statusWord);
+      if (answers(polls)) out = encodeReply(0x0005);  // controllers 1 and 3
       return PortError{};
     };
   }
@@ -58,48 +57,76 @@ class MonitorTest : public ::testing::Test {
 
 using Events = std::vector<std::pair<int, LogEvent>>;
 
-TEST_F(MonitorTest, GatewayThatAnswersAtOnce) {
+// A gateway that answers in a pattern after Start, and the ticks at which events follow.
+struct Scenario {
+  const char* name;
+  std::function<bool(int)> answers;
+  int ticks;
+  Events events;
+  std::int32_t silentAfter, streakAfter;
+};
+
+class GatewayScenario : public MonitorTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(GatewayScenario, EventsFollowTheCounters) {
+  const Scenario& c = GetParam();
+  answers = c.answers;
   monitor_.StartClick();
-  EXPECT_EQ(log_.events(), std::vector<LogEvent>{LogEvent::PollingOn});
+  ASSERT_EQ(log_.events(), std::vector<LogEvent>{LogEvent::PollingOn});
   log_.records.clear();
 
-  const Events events = tick(360);
-  // First answer, the 120th, then every 120th answered poll after it.
-  EXPECT_EQ(events, (Events{{1, LogEvent::LinkEstablished},
-                            {120, LogEvent::LinkEstablished},
-                            {240, LogEvent::LinkEstablished},
-                            {360, LogEvent::LinkEstablished}}));
-  EXPECT_EQ(port_.writes.size(), 360u);
-  EXPECT_EQ(port_.writes[0].bytes,
-            std::vector<std::uint8_t>(pollRequest.begin(), pollRequest.end()));
+  EXPECT_EQ(tick(c.ticks), c.events);
+  EXPECT_EQ(state_.silentPolls, c.silentAfter);
+  EXPECT_EQ(state_.replyStreak, c.streakAfter);
+  EXPECT_EQ(port_.writes.size(), static_cast<std::size_t>(c.ticks));
+  for (const auto& w : port_.writes) {
+    ASSERT_EQ(w.bytes, std::vector<std::uint8_t>(pollRequest.begin(), pollRequest.end()));
+  }
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateways, GatewayScenario,
+    ::testing::Values(
+        // The first answer, the 120th, then every 120th answered poll after it.
+        Scenario{"AnswersAtOnce",
+                 [](int) { return true; },
+                 360,
+                 {{1, LogEvent::LinkEstablished},
+                  {120, LogEvent::LinkEstablished},
+                  {240, LogEvent::LinkEstablished},
+                  {360, LogEvent::LinkEstablished}},
+                 0,
+                 120},
+        // No answer since Start: no link lost; a line problem on the 126th and every 121st.
+        Scenario{"NeverAnswers",
+                 [](int) { return false; },
+                 126 + 121 * 2,
+                 {{126, LogEvent::LineProblem},
+                  {247, LogEvent::LineProblem},
+                  {368, LogEvent::LineProblem}},
+                 5,
+                 0},
+        // Lost on the second silent tick, a line problem on the 126th, and nothing when the
+        // answers return, since the count reaches neither 1 nor 120.
+        Scenario{"AnswersThenSilenceThenAnswers",
+                 [](int n) { return n <= 3 || n > 3 + 130; },
+                 3 + 130 + 5,
+                 {{1, LogEvent::LinkEstablished},
+                  {5, LogEvent::LinkLost},
+                  {3 + 126, LogEvent::LineProblem}},
+                 0,
+                 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorTest, AnsweredPollSetsTheStationsOfTheStatusWord) {
+  monitor_.StartClick();
+  tick(1);
   EXPECT_EQ(state_.silentPolls, 0);
-  EXPECT_EQ(state_.stationOnline[1], 1);
-  EXPECT_EQ(state_.stationOnline[3], 1);
-  EXPECT_EQ(state_.stationOnline[2], 0);
-}
-
-TEST_F(MonitorTest, GatewayThatNeverAnswers) {
-  answers = [](int) { return false; };
-  monitor_.StartClick();
-  log_.records.clear();
-  const Events events = tick(126 + 121 * 2);
-  EXPECT_EQ(events, (Events{{126, LogEvent::LineProblem},
-                            {247, LogEvent::LineProblem},
-                            {368, LogEvent::LineProblem}}));
-  EXPECT_EQ(state_.silentPolls, 5);
-}
-
-TEST_F(MonitorTest, AnswersThenSilenceThenAnswersAgain) {
-  answers = [](int n) { return n <= 3 || n > 3 + 130; };
-  monitor_.StartClick();
-  log_.records.clear();
-  const Events events = tick(3 + 130 + 5);
-  // Lost on the second silent tick; line problem on the 126th; nothing when answers
-  // return, since the count does not reach 1 or 120.
-  EXPECT_EQ(events, (Events{{1, LogEvent::LinkEstablished},
-                            {5, LogEvent::LinkLost},
-                            {3 + 126, LogEvent::LineProblem}}));
-  EXPECT_EQ(state_.replyStreak, 8);
+  EXPECT_EQ(state_.replyStreak, 1);
+  for (int k = 1; k <= 15; ++k) {
+    EXPECT_EQ(state_.stationOnline[k], k == 1 || k == 3 ? 1 : 0) << k;
+  }
 }
 
 TEST_F(MonitorTest, CounterThresholds) {

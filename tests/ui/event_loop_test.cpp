@@ -93,8 +93,8 @@ TEST_F(EventLoopTest, TicksRunInsideTheBoxOfATickWhoseWriteFailed) {
   EXPECT_TRUE(sawSystemBox);
   EXPECT_EQ(writesWhenBoxOpened, 1u);
   EXPECT_GE(port_.writes.size(), 3u);
-  // The nested ticks were answered (the fake gateway answers nothing; the forced
-  // counters then rose with each unanswered poll), and the box forced them again after.
+  // Two budgeted boxes, the system-error box and "Проблема"; the polls sent from inside
+  // the box succeeded and raised none.
   EXPECT_EQ(state_.errorBoxCount, 2);
 }
 
