@@ -1,19 +1,16 @@
 // The read rule of the port layer, measured on a pseudo-terminal: how long a silent
 // read takes, where the inter-byte gap cuts a read, and how fast a full read returns.
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <numeric>
 #include <thread>
 #include <vector>
 
-#include "common/temp_home.h"
+#include "common/pty_pair.h"
 #include "port/posix_port.h"
 
 namespace {
@@ -22,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-void sendByte(int master) {
-  const std::uint8_t b = 0x55;
-  [[maybe_unused]] ssize_t n = ::write(master, &b, 1);
 }
 
 void drain(int master) {
@@ -48,15 +40,9 @@ void summary(const char* what, std::vector<double> v) {
 
 int main() {
   brovik::testing::TempHome home;
-  int master = -1, slave = -1;
-  char name[128] = {};
-  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return 1;
-  termios raw{};
-  ::tcgetattr(master, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(master, TCSANOW, &raw);
-  std::filesystem::create_directories(home.portMap());
-  std::filesystem::create_symlink(name, home.portMap() / "COM1");
+  brovik::testing::PtyPair pty;
+  const int master = pty.master();
+  brovik::testing::mapPort(home, "COM1", pty.slaveName());
 
   brovik::PosixPortLayer port;
   const int h = port.open("COM1");
@@ -75,8 +61,7 @@ int main() {
 
   std::vector<double> full;
   for (int i = 0; i < 30; ++i) {
-    const std::vector<std::uint8_t> bytes(30, 0x11);
-    [[maybe_unused]] ssize_t n = ::write(master, bytes.data(), bytes.size());
+    pty.send(std::vector<std::uint8_t>(30, 0x11));
     const auto t0 = Clock::now();
     port.read(h, buf, 30, moved, err);
     full.push_back(ms(Clock::now() - t0));
@@ -88,9 +73,9 @@ int main() {
     int kept = 0;
     for (int i = 0; i < 20; ++i) {
       std::thread peer([&] {
-        sendByte(master);
+        pty.send(std::vector<std::uint8_t>{0x55});
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(gapMs * 1000)));
-        sendByte(master);
+        pty.send(std::vector<std::uint8_t>{0x55});
       });
       port.read(h, buf, 30, moved, err);
       peer.join();
@@ -102,7 +87,5 @@ int main() {
     std::printf("  gap %.1f ms: %d/20 kept\n", gapMs, kept);
   }
   port.close(h);
-  ::close(slave);
-  ::close(master);
   return 0;
 }

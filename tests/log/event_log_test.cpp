@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/temp_home.h"
+#include "common/unprivileged.h"
 #include "log/cp1251.h"
 #include "log/event_log.h"
 
@@ -159,28 +159,18 @@ TEST_F(LogFile, ReadOnlyFileGetsNothing) {
   const std::string before = readFile(home_.logPath());
   fs::permissions(home_.logPath(),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  uid_t unprivileged = ::getuid();
-  if (unprivileged == 0) {
-    unprivileged = 65534;  // nobody
-    // The child must reach the file through the folders.
-    fs::permissions(home_.root(), fs::perms::others_exec, fs::perm_options::add);
-    fs::permissions(home_.home(), fs::perms::others_exec, fs::perm_options::add);
-  }
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(unprivileged) != 0)) ::_exit(3);
-    if (::access(home_.logPath().c_str(), R_OK) != 0) ::_exit(5);  // cannot even see the file
-    if (::access(home_.logPath().c_str(), W_OK) == 0) ::_exit(4);  // still writable: no test
+  // The child must reach the file through the folders.
+  fs::permissions(home_.root(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(home_.home(), fs::perms::others_exec, fs::perm_options::add);
+  const testing::ChildResult child = testing::runUnprivileged([&] {
+    if (::access(home_.logPath().c_str(), R_OK) != 0) return 5;  // cannot even see the file
+    if (::access(home_.logPath().c_str(), W_OK) == 0) return 4;  // still writable: no test
     log_.WriteLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2);
-    ::_exit(0);  // the writer came back: nothing was thrown
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3)
+    return 0;  // the writer came back: nothing was thrown
+  });
+  if (child.exitCode == 125)
     GTEST_SKIP() << "cannot drop privileges to run as an unprivileged user";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(child.exitCode, 0) << child.errorOutput;
   EXPECT_EQ(readFile(home_.logPath()), before);
 }
 

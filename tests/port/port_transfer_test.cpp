@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/pty_pair.h"
 #include "common/temp_home.h"
 #include "link/link_state.h"
 #include "port/posix_port.h"
-#include "port/pty_pair.h"
 
 namespace brovik {
 namespace {

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
+#include "common/pty_pair.h"
 #include "common/temp_home.h"
 #include "link/link_state.h"
-#include "port/pty_pair.h"
 #include "port/termios_settings.h"
 
 namespace brovik {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "port/pty_pair.h"
+#include "common/pty_pair.h"
 
 namespace brovik {
 namespace {
