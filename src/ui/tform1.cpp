@@ -90,7 +90,6 @@ QLabel* picture(QWidget* parent, const char* resource, const Place& p, std::stri
   auto* label = new QLabel(parent);
   label->setPixmap(QPixmap(QString::fromLatin1(resource)));
   label->setAlignment(Qt::AlignCenter);
-  label->setAttribute(Qt::WA_TranslucentBackground);
   place(label, p);
   if (!hint.empty()) label->setToolTip(qs(hint));
   label->setCursor(cursor);
@@ -149,8 +148,7 @@ void TForm1::buildControls() {
 
   Label1 = new QLabel(qs("СОМ порт №"), this);
   Label1->setObjectName("Label1");
-  Label1->setFont(windowFont(kLabel1FontPixels, true));
-  Label1->setAttribute(Qt::WA_TranslucentBackground);
+  Label1->setFont(windowFont(kLabel1FontPixels, true));  // no background of its own
   place(Label1, kLabel1);
   Label1->adjustSize();  // sized to its text
   Label1->setToolTip(qs(" Выбор СОМ порта "));
