@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "app/application.h"
+#include "app/command_line.h"
 #include "app/single_instance.h"
 #include "link/clock.h"
 #include "link/link_state.h"
@@ -10,6 +11,9 @@
 #include "ui/tform1.h"
 
 int main(int argc, char** argv) {
+  // --help and --version are answered before anything starts; other arguments are noted.
+  if (const auto answered = brovik::answerCommandLine(argc, argv)) return *answered;
+
   // Another copy of this program holds the line: leave at once, without a trace.
   if (brovik::SingleInstanceGuard()) return 1;
 
