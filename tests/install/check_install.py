@@ -29,16 +29,16 @@ def run(args, env=None, cwd=None):
                           timeout=TIMEOUT, check=False)
 
 
-def expected_files(programs, app_id):
+def expected_files(programs, app_id, name):
     files = set()
     for program in programs:
         files.add(f"{PREFIX}/bin/{program}")
         files.add(f"{PREFIX}/share/man/man1/{program}.1")
-    files.add(f"{PREFIX}/share/applications/{app_id}.desktop")
+    files.add(f"{PREFIX}/share/applications/{name}.desktop")
     files.add(f"{PREFIX}/share/metainfo/{app_id}.metainfo.xml")
     for size in ICON_SIZES:
-        files.add(f"{PREFIX}/share/icons/hicolor/{size}x{size}/apps/{app_id}.png")
-    files.add(f"{PREFIX}/share/icons/hicolor/scalable/apps/{app_id}.svg")
+        files.add(f"{PREFIX}/share/icons/hicolor/{size}x{size}/apps/{name}.png")
+    files.add(f"{PREFIX}/share/icons/hicolor/scalable/apps/{name}.svg")
     return files
 
 
@@ -68,9 +68,9 @@ def desktop_entry(path):
     return entry
 
 
-def check_tree(root, programs, app_id):
+def check_tree(root, programs, app_id, name):
     found = installed_files(root)
-    expected = expected_files(programs, app_id)
+    expected = expected_files(programs, app_id, name)
     for path in sorted(expected - found):
         fail(f"not installed: /{path}")
     for path in sorted(found - expected):
@@ -80,13 +80,13 @@ def check_tree(root, programs, app_id):
         if os.path.exists(path) and not os.access(path, os.X_OK):
             fail(f"/{PREFIX}/bin/{program} is not executable")
     for size in ICON_SIZES:
-        path = os.path.join(root, PREFIX, f"share/icons/hicolor/{size}x{size}/apps/{app_id}.png")
+        path = os.path.join(root, PREFIX, f"share/icons/hicolor/{size}x{size}/apps/{name}.png")
         if os.path.exists(path) and png_size(path) != (size, size):
             fail(f"{path}: a PNG of {size}x{size} expected, found {png_size(path)}")
 
 
-def check_desktop_and_metainfo(root, programs, app_id):
-    desktop = os.path.join(root, PREFIX, "share/applications", app_id + ".desktop")
+def check_desktop_and_metainfo(root, programs, app_id, name):
+    desktop = os.path.join(root, PREFIX, "share/applications", name + ".desktop")
     metainfo = os.path.join(root, PREFIX, "share/metainfo", app_id + ".metainfo.xml")
     if os.path.exists(desktop):
         result = run(["desktop-file-validate", desktop])
@@ -96,8 +96,8 @@ def check_desktop_and_metainfo(root, programs, app_id):
         command = entry.get("Exec", "").split(" ")[0]
         if command not in programs:
             fail(f"the desktop entry starts {command!r}, which is not installed")
-        if entry.get("Icon") != app_id:
-            fail(f"the desktop entry's icon is {entry.get('Icon')!r}, not {app_id!r}")
+        if entry.get("Icon") != name:
+            fail(f"the desktop entry's icon is {entry.get('Icon')!r}, not {name!r}")
         for key in ("Name", "Name[ru]", "Comment", "Comment[ru]"):
             if not entry.get(key):
                 fail(f"the desktop entry has no {key}")
@@ -109,7 +109,7 @@ def check_desktop_and_metainfo(root, programs, app_id):
             text = f.read()
         if f"<id>{app_id}</id>" not in text:
             fail(f"the metainfo's component id is not {app_id}")
-        if f'<launchable type="desktop-id">{app_id}.desktop</launchable>' not in text:
+        if f'<launchable type="desktop-id">{name}.desktop</launchable>' not in text:
             fail("the metainfo does not launch the installed desktop entry")
 
 
@@ -170,7 +170,9 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--version", required=True)
-    parser.add_argument("--app-id", required=True)
+    parser.add_argument("--app-id", required=True, help="the AppStream component id")
+    parser.add_argument("--desktop-name", required=True,
+                        help="the name of the desktop entry and of the icon")
     parser.add_argument("--programs", required=True, help="comma-separated")
     args = parser.parse_args()
     programs = [p for p in args.programs.split(",") if p]
@@ -186,8 +188,8 @@ def main():
         if result.returncode != 0:
             fail(f"cmake --install: {result.stdout}{result.stderr}")
             return 1
-        check_tree(root, programs, args.app_id)
-        check_desktop_and_metainfo(root, programs, args.app_id)
+        check_tree(root, programs, args.app_id, args.desktop_name)
+        check_desktop_and_metainfo(root, programs, args.app_id, args.desktop_name)
         helps = check_programs(root, programs, args.version, home)
         check_man_pages(root, programs, helps)
     finally:
