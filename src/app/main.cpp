@@ -7,6 +7,7 @@
 #include "link/link_state.h"
 #include "log/event_log.h"
 #include "port/posix_port.h"
+#include "port/user_dirs.h"
 #include "ui/tform1.h"
 
 int main(int argc, char** argv) {
