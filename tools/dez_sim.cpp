@@ -28,6 +28,7 @@
 
 #include "dez_sim_core.h"
 #include "port/port_map.h"
+#include "port/signal_pipe.h"
 #include "port/termios_settings.h"
 #include "port/user_dirs.h"
 
@@ -116,31 +117,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-int signalPipeWrite = -1;
-
-extern "C" void onStopSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(signalPipeWrite, &byte, 1);
-  errno = saved;
-}
-
-// Ctrl-C, SIGTERM and a closed terminal end the run through the returned pipe.
-Fd installStopSignals() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fd();
-  signalPipeWrite = fds[1];
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  return Fd(fds[0]);
-}
 
 // ---- The device map -------------------------------------------------------------------
 
@@ -636,8 +612,9 @@ std::string faultsText(const sim::Options& o) {
 }
 
 int serve(const sim::Options& options) {
-  Fd stop = installStopSignals();
-  if (!stop.valid()) {
+  // Ctrl-C, SIGTERM and a closed terminal end the run through the signal pipe.
+  brovik::ignoreWriteSignals();
+  if (!brovik::installStopSignals()) {
     complain("cannot set up the signal pipe: " + errorText(errno));
     return kExitFailed;
   }
@@ -672,7 +649,7 @@ int serve(const sim::Options& options) {
        sim::controllerList(options.status) + "), seed " + std::to_string(seed) +
        faultsText(options));
 
-  Simulator simulator(options, seed, line, stop.get(), portLabel);
+  Simulator simulator(options, seed, line, brovik::stopSignalFd(), portLabel);
   const int code = simulator.run();
   mapping.remove();
   if (!line.pty) ::ioctl(line.port.get(), TIOCNXCL);
