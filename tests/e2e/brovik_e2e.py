@@ -381,7 +381,13 @@ class Session:
         left, top, width, height = CONTROLS[control]
         x = self.origin[0] + left + width // 2
         y = self.origin[1] + top + height // 2
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        # "mousemove --sync" waits for the pointer to move, which it never does when it is
+        # there already (the same control of a window in the same place, clicked again).
+        here = self.xdotool("getmouselocation", "--shell").stdout.split()
+        if f"X={x}" in here and f"Y={y}" in here:
+            self.xdotool("click", "1")
+        else:
+            self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
     def close_window(self):
         result = subprocess.run([self.args.closer, self.window], env=self.env,
