@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "dez_sim_core.h"
-#include "port/posix_port.h"
+#include "port/port_map.h"
+#include "port/signal_pipe.h"
 #include "port/termios_settings.h"
+#include "port/user_dirs.h"
 
 namespace {
 
@@ -116,31 +118,6 @@ class Fd {
   int fd_ = -1;
 };
 
-int signalPipeWrite = -1;
-
-extern "C" void onStopSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(signalPipeWrite, &byte, 1);
-  errno = saved;
-}
-
-// Ctrl-C, SIGTERM and a closed terminal end the run through the returned pipe.
-Fd installStopSignals() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fd();
-  signalPipeWrite = fds[1];
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  return Fd(fds[0]);
-}
-
 // ---- The device map -------------------------------------------------------------------
 
 // The entry COMn -> pseudo-terminal in the program's device map. Beside it lies a note,
@@ -189,70 +166,42 @@ class Mapping {
   std::string target_;
 };
 
-std::string describeEntry(const fs::path& link) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(link, ec);
-  return ec ? "a file that is not a link" : target.string();
-}
-
 bool Mapping::create(const fs::path& dir, const std::string& name, const std::string& target,
                      bool force, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    error = "cannot create the device map folder " + dir.string() + ": " + ec.message();
-    return false;
-  }
   const fs::path link = dir / name;
-  const fs::path note = dir / ("." + name + ".dez-sim");
-  auto made = [&] {
-    link_ = link;
-    note_ = note;
-    target_ = target;
-    std::ofstream(note) << ::getpid() << ' ' << target << '\n';
-    return true;
-  };
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::symlink(target.c_str(), link.c_str()) == 0) return made();
-    if (errno != EEXIST) {
-      error = "cannot create " + link.string() + ": " + errorText(errno);
-      return false;
-    }
-    struct stat entry {};
-    if (::lstat(link.c_str(), &entry) != 0) continue;  // gone meanwhile: try again
+  brovik::MapWrite written = brovik::writeMapEntry(dir, name, target, false);
+  if (written.outcome == brovik::MapWrite::Outcome::Exists) {
     // A leftover of a killed run: a link that leads nowhere, or to the terminal just
     // made for this run (its number was free), or whose maker is gone.
+    const std::string was = written.previous;
     struct stat pointed {};
-    const std::string was = describeEntry(link);
+    const bool isLink = !was.empty();
     const bool broken = ::stat(link.c_str(), &pointed) != 0 &&
                         (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
     const bool leftover =
-        S_ISLNK(entry.st_mode) && (broken || was == target || ownerGone(note, was));
+        isLink && (broken || was == target || ownerGone(dir / ("." + name + ".dez-sim"), was));
     if (!leftover && !force) {
-      error = name + " is already mapped to " + was + " (" + link.string() +
+      error = name + " is already mapped to " + (isLink ? was : "a file that is not a link") +
+              " (" + link.string() +
               "); is another simulator serving it? --force replaces the mapping, --com N "
               "picks another port";
       return false;
     }
-    if (S_ISDIR(entry.st_mode)) {
-      error = link.string() + " is a folder; not replaced";
-      return false;
+    written = brovik::writeMapEntry(dir, name, target, true);
+    if (written.outcome == brovik::MapWrite::Outcome::Replaced) {
+      complain("replaced the " + std::string(leftover ? "leftover " : "") + "mapping " + name +
+               " -> " + (isLink ? was : "a file that is not a link"));
     }
-    // Replace in one step: a fresh link renamed over the old entry.
-    const fs::path fresh = dir / ("." + name + ".dez-sim." + std::to_string(::getpid()));
-    ::unlink(fresh.c_str());
-    if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
-        ::rename(fresh.c_str(), link.c_str()) != 0) {
-      error = "cannot replace " + link.string() + ": " + errorText(errno);
-      ::unlink(fresh.c_str());
-      return false;
-    }
-    complain("replaced the " + std::string(leftover ? "leftover " : "") + "mapping " + name +
-             " -> " + was);
-    return made();
   }
-  error = "cannot create " + link.string() + ": it keeps changing";
-  return false;
+  if (written.outcome == brovik::MapWrite::Outcome::Failed) {
+    error = written.error;
+    return false;
+  }
+  link_ = link;
+  note_ = dir / ("." + name + ".dez-sim");
+  target_ = target;
+  std::ofstream(note_) << ::getpid() << ' ' << target << '\n';
+  return true;
 }
 
 // ---- The line -----------------------------------------------------------------------
@@ -663,8 +612,9 @@ std::string faultsText(const sim::Options& o) {
 }
 
 int serve(const sim::Options& options) {
-  Fd stop = installStopSignals();
-  if (!stop.valid()) {
+  // Ctrl-C, SIGTERM and a closed terminal end the run through the signal pipe.
+  brovik::ignoreWriteSignals();
+  if (!brovik::installStopSignals()) {
     complain("cannot set up the signal pipe: " + errorText(errno));
     return kExitFailed;
   }
@@ -699,7 +649,7 @@ int serve(const sim::Options& options) {
        sim::controllerList(options.status) + "), seed " + std::to_string(seed) +
        faultsText(options));
 
-  Simulator simulator(options, seed, line, stop.get(), portLabel);
+  Simulator simulator(options, seed, line, brovik::stopSignalFd(), portLabel);
   const int code = simulator.run();
   mapping.remove();
   if (!line.pty) ::ioctl(line.port.get(), TIOCNXCL);

@@ -63,8 +63,8 @@ void LinkMonitor::Timer2Timer() {
 }
 
 void LinkMonitor::Timer1Timer() {
-  view_.setPanelText(
-      kPanelLink, std::string(state_.silentPolls < kLinkLostSilence ? kLinkUpText : kLinkDownText));
+  view_.setPanelText(kPanelLink,
+                     std::string(linkUp(state_.silentPolls) ? kLinkUpText : kLinkDownText));
   view_.setPanelText(kPanelPort, std::to_string(view_.selectorPosition()));
   const bool idle = state_.mode == PollMode::Idle;
   view_.setControlEnabled(Control::Start, idle);

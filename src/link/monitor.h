@@ -8,9 +8,10 @@
 
 #include "link/clock.h"
 #include "link/link_state.h"
-#include "link/window_view.h"
+#include "link/thresholds.h"
 #include "log/event_log.h"
 #include "port/port_ops.h"
+#include "port/window_view.h"
 
 namespace brovik {
 
@@ -35,15 +36,6 @@ inline constexpr int kPanelLink = 4;
 
 // The pause before and after a one-shot send.
 inline constexpr std::chrono::milliseconds kSendPause{500};
-
-// Thresholds of the poll cycle.
-inline constexpr std::int32_t kLinkLostSilence = 2;       // silentPolls at which the link is lost
-inline constexpr std::int32_t kLineProblemSilence = 125;  // silentPolls above which the line is bad
-inline constexpr std::int32_t kSilenceAfterLineProblem = 5;
-inline constexpr std::int32_t kStreakWrapAbove = 121;
-inline constexpr std::int32_t kStreakAfterWrap = 2;
-inline constexpr std::int32_t kStreakFirst = 1;
-inline constexpr std::int32_t kStreakRepeat = 120;
 
 // The handlers of the operator window: the poll cycle, the status refresh and the
 // operator's commands. They run on the user-interface thread; a handler that waits in

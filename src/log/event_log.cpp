@@ -1,22 +1,18 @@
 #include "log/event_log.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <string_view>
-#include <vector>
 
 #include "log/cp1251.h"
 
 namespace brovik {
 namespace {
 
-constexpr std::string_view kLogFileName = "Бровик Р-130.txt";
 constexpr std::string_view kRunSeparator = "                ...";  // 16 blanks and three dots
 constexpr std::string_view kLineBreak = "\r\n";
 
@@ -86,23 +82,6 @@ std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_
   out += toWindows1251(e.text);
   if (e.withPort) out += std::to_string(port);
   return out;
-}
-
-std::filesystem::path defaultLogPath() {
-  const char* home = std::getenv("HOME");
-  std::string dir = home != nullptr ? home : "";
-  if (dir.empty()) {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      dir = found->pw_dir;
-    }
-  }
-  const std::filesystem::path folder =
-      dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
-  return folder / std::string(kLogFileName);
 }
 
 void EventLogFile::WriteLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port) {

@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brovik {
+
+// The log file's name; it lies in the user's home folder.
+inline constexpr std::string_view kLogFileName = "Бровик Р-130.txt";
 
 // The seven events of the log, in the order of the event catalogue.
 enum class LogEvent {
@@ -40,10 +44,6 @@ class LogSink {
 // The record's bytes (Windows-1251, CR LF breaks) as they reach the file.
 std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port,
                             bool fileExisted);
-
-// The log file in the user's home directory: "$HOME/Бровик Р-130.txt", or the home
-// directory of the user's password entry when HOME is unset or empty.
-std::filesystem::path defaultLogPath();
 
 // Appends records to one file, opening and closing it for every record. Every failure
 // (no directory, no permission, a directory at the path, a full disk) loses the record

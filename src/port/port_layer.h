@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "port/port_error.h"
+#include "link/port_error.h"
 
 namespace brovik {
 

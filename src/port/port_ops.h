@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "link/link_state.h"
-#include "link/window_view.h"
 #include "port/box_presenter.h"
 #include "port/port_layer.h"
+#include "port/window_view.h"
 
 namespace brovik {
 

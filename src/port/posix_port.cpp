@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -17,9 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
-#include <vector>
 
 #include "link/link_state.h"
 #include "port/termios_settings.h"
@@ -38,9 +34,6 @@ constexpr milliseconds kReadInterval{3};
 constexpr milliseconds kReadTotalConstant{10};
 constexpr std::size_t kReadTotalLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
 
-constexpr int kFirstComNumber = 1;
-constexpr int kLastComNumber = 8;
-
 // The text of an errno in the C library's words, for the diagnostics on standard error.
 std::string errnoText(int e) {
   char buffer[256];
@@ -52,34 +45,6 @@ void diagnose(const std::string& text) {
   const std::string line = "brovik: " + text + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-}
-
-// The port number of "COM1".."COM8", or 0 for any other name.
-int comNumber(const std::string& portName) {
-  constexpr std::string_view prefix = "COM";
-  if (portName.size() != prefix.size() + 1 || portName.compare(0, prefix.size(), prefix) != 0) {
-    return 0;
-  }
-  const char digit = portName.back();
-  if (digit < '0' + kFirstComNumber || digit > '0' + kLastComNumber) return 0;
-  return digit - '0';
-}
-
-std::string nonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-std::string passwordHome() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr) return {};
-  return found->pw_dir;
 }
 
 // The path the kernel gives an open descriptor, for diagnostics.
@@ -177,35 +142,6 @@ std::string errnoDescription(int e) {
 }
 
 }  // namespace
-
-std::filesystem::path resolvePortDevice(const std::string& portName,
-                                        const std::filesystem::path& configDir) {
-  const int n = comNumber(portName);
-  if (n == 0) return {};
-  if (!configDir.empty()) {
-    const std::filesystem::path entry = portMapDir(configDir) / portName;
-    struct stat st {};
-    // Any entry counts, a broken link included. Only a definite "no such entry" falls
-    // back: an entry that cannot be looked at is still the user's choice, and its open
-    // then fails with the reason.
-    if (::lstat(entry.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return entry;
-  }
-  return "/dev/ttyS" + std::to_string(n - 1);
-}
-
-std::filesystem::path userConfigDir() {
-  // An empty or relative XDG_CONFIG_HOME counts as unset.
-  const std::string xdg = nonEmptyEnv("XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return xdg;
-  std::string home = nonEmptyEnv("HOME");
-  if (home.empty()) home = passwordHome();
-  if (home.empty()) return {};
-  return std::filesystem::path(home) / ".config";
-}
-
-std::filesystem::path portMapDir(const std::filesystem::path& configDir) {
-  return configDir / "brovik" / "ports";
-}
 
 PosixPortLayer::PosixPortLayer(std::filesystem::path configDir)
     : configDir_(std::move(configDir)) {}
@@ -343,6 +279,7 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
                           PortError& error) {
   const Clock::time_point start = Clock::now();
   moved = 0;
+  lastByteTime_ = {};
   if (!handleIsOpen(handle)) {
     error = PortError::fromErrno(EBADF);
     return false;
@@ -385,6 +322,7 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
       got += static_cast<std::size_t>(n);
       moved = static_cast<std::uint32_t>(got);
       lastArrival = Clock::now();
+      lastByteTime_ = lastArrival;
       continue;
     }
     if (n == 0) return hangUp();  // end of file: the line hung up

@@ -1,24 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "port/port_layer.h"
+#include "port/port_map.h"
+#include "port/user_dirs.h"
 
 namespace brovik {
-
-// The device for "COMn": the entry <configDir>/brovik/ports/COMn when it exists, even as
-// a broken symlink (then the open fails, never falling back), otherwise /dev/ttyS<n-1>.
-// configDir is ${XDG_CONFIG_HOME:-$HOME/.config}. An empty path for a name that is not
-// COM1..COM8.
-std::filesystem::path resolvePortDevice(const std::string& portName,
-                                        const std::filesystem::path& configDir);
-
-// ${XDG_CONFIG_HOME:-$HOME/.config}, with the password entry's home when HOME is unset.
-std::filesystem::path userConfigDir();
-
-// The per-user device map folder: <configDir>/brovik/ports.
-std::filesystem::path portMapDir(const std::filesystem::path& configDir);
 
 // The port layer on POSIX termios and poll().
 class PosixPortLayer final : public PortLayer {
@@ -36,8 +26,13 @@ class PosixPortLayer final : public PortLayer {
   void close(int handle) override;
   std::string describe(const PortError& error) override;
 
+  // When the last byte of the most recent read arrived (taken as the read got it from
+  // the kernel); the zero time point when that read got nothing.
+  std::chrono::steady_clock::time_point lastByteTime() const { return lastByteTime_; }
+
  private:
   std::filesystem::path configDir_;
+  std::chrono::steady_clock::time_point lastByteTime_{};
 };
 
 }  // namespace brovik

@@ -9,10 +9,10 @@
 
 #include "link/clock.h"
 #include "link/link_state.h"
-#include "link/window_view.h"
 #include "log/event_log.h"
 #include "port/box_presenter.h"
 #include "port/port_layer.h"
+#include "port/window_view.h"
 
 namespace brovik::testing {
 

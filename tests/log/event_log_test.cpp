@@ -14,6 +14,7 @@
 #include "common/unprivileged.h"
 #include "log/cp1251.h"
 #include "log/event_log.h"
+#include "port/user_dirs.h"
 
 namespace brovik {
 namespace {

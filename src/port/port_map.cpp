@@ -1,0 +1,144 @@
+#include "port/port_map.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace brovik {
+namespace {
+
+constexpr std::string_view kComPrefix = "COM";
+// How often a write of an entry that vanishes and reappears meanwhile is tried.
+constexpr int kWriteAttempts = 3;
+
+std::string errnoText(int e) {
+  return std::generic_category().message(e);
+}
+
+}  // namespace
+
+int comNumber(std::string_view portName) {
+  if (portName.size() != kComPrefix.size() + 1 || !portName.starts_with(kComPrefix)) return 0;
+  const char digit = portName.back();
+  if (digit < '0' + kFirstComNumber || digit > '0' + kLastComNumber) return 0;
+  return digit - '0';
+}
+
+std::string comName(int number) {
+  return std::string(kComPrefix) + std::to_string(number);
+}
+
+std::filesystem::path defaultPortDevice(int number) {
+  return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+std::filesystem::path portMapDir(const std::filesystem::path& configDir) {
+  return configDir / "brovik" / "ports";
+}
+
+std::filesystem::path resolvePortDevice(const std::string& portName,
+                                        const std::filesystem::path& configDir) {
+  const int n = comNumber(portName);
+  if (n == 0) return {};
+  if (!configDir.empty()) {
+    const std::filesystem::path entry = portMapDir(configDir) / portName;
+    struct stat st {};
+    // Any entry counts, a broken link included. Only a definite "no such entry" falls
+    // back: an entry that cannot be looked at is still the user's choice, and its open
+    // then fails with the reason.
+    if (::lstat(entry.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return entry;
+  }
+  return defaultPortDevice(n);
+}
+
+std::optional<std::filesystem::path> mapEntryTarget(const std::filesystem::path& dir,
+                                                    const std::string& name) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(dir / name, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name,
+                       const std::filesystem::path& target, bool replace) {
+  MapWrite result;
+  const std::filesystem::path link = dir / name;
+  if (!target.is_absolute()) {
+    result.error = "the device " + target.string() + " is not an absolute path";
+    return result;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    result.error = "cannot create the device map folder " + dir.string() + ": " + ec.message();
+    return result;
+  }
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (::symlink(target.c_str(), link.c_str()) == 0) {
+      result.outcome = MapWrite::Outcome::Created;
+      return result;
+    }
+    if (errno != EEXIST) {
+      result.error = "cannot create " + link.string() + ": " + errnoText(errno);
+      return result;
+    }
+    struct stat entry {};
+    if (::lstat(link.c_str(), &entry) != 0) continue;  // gone meanwhile: try again
+    result.previous = S_ISLNK(entry.st_mode) ? mapEntryTarget(dir, name).value_or("").string() : "";
+    if (!replace) {
+      result.outcome = MapWrite::Outcome::Exists;
+      return result;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+      result.error = link.string() + " is a folder; not replaced";
+      return result;
+    }
+    const std::filesystem::path fresh = dir / ("." + name + ".new." + std::to_string(::getpid()));
+    ::unlink(fresh.c_str());
+    if (::symlink(target.c_str(), fresh.c_str()) != 0 ||
+        ::rename(fresh.c_str(), link.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(fresh.c_str());
+      result.error = "cannot replace " + link.string() + ": " + errnoText(e);
+      return result;
+    }
+    result.outcome = MapWrite::Outcome::Replaced;
+    return result;
+  }
+  result.error = "cannot create " + link.string() + ": it keeps changing";
+  return result;
+}
+
+MapRemove removeMapEntry(const std::filesystem::path& dir, const std::string& name) {
+  MapRemove result;
+  const std::filesystem::path link = dir / name;
+  struct stat entry {};
+  if (::lstat(link.c_str(), &entry) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      result.outcome = MapRemove::Outcome::Missing;
+    } else {
+      result.error = "cannot look at " + link.string() + ": " + errnoText(errno);
+    }
+    return result;
+  }
+  if (!S_ISLNK(entry.st_mode)) {
+    result.outcome = MapRemove::Outcome::NotALink;
+    return result;
+  }
+  result.previous = mapEntryTarget(dir, name).value_or("").string();
+  if (::unlink(link.c_str()) != 0) {
+    if (errno == ENOENT) {
+      result.outcome = MapRemove::Outcome::Missing;
+    } else {
+      result.error = "cannot remove " + link.string() + ": " + errnoText(errno);
+    }
+    return result;
+  }
+  result.outcome = MapRemove::Outcome::Removed;
+  return result;
+}
+
+}  // namespace brovik

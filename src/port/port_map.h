@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brovik {
+
+// The port numbers the program knows: COM1 to COM8.
+inline constexpr int kFirstComNumber = 1;
+inline constexpr int kLastComNumber = 8;
+
+// The number of "COM1".."COM8", or 0 for any other name.
+int comNumber(std::string_view portName);
+
+// "COM<number>".
+std::string comName(int number);
+
+// The device a port number stands for when the map has no entry: /dev/ttyS<number-1>.
+std::filesystem::path defaultPortDevice(int number);
+
+// The per-user device map folder: <configDir>/brovik/ports. Its entries are symbolic
+// links named COMn that lead to a device by its absolute path.
+std::filesystem::path portMapDir(const std::filesystem::path& configDir);
+
+// The device for "COMn": the entry <configDir>/brovik/ports/COMn when it exists, even as
+// a broken symlink (then the open fails, never falling back), otherwise /dev/ttyS<n-1>.
+// configDir is ${XDG_CONFIG_HOME:-$HOME/.config}. An empty path for a name that is not
+// COM1..COM8.
+std::filesystem::path resolvePortDevice(const std::string& portName,
+                                        const std::filesystem::path& configDir);
+
+// Where the entry <dir>/<name> leads, when it is a symbolic link.
+std::optional<std::filesystem::path> mapEntryTarget(const std::filesystem::path& dir,
+                                                    const std::string& name);
+
+struct MapWrite {
+  enum class Outcome {
+    Created,   // there was no entry
+    Replaced,  // an entry was there and has been replaced in one step
+    Exists,    // an entry is there and replacing was not asked for: nothing changed
+    Failed,
+  };
+  Outcome outcome = Outcome::Failed;
+  // Replaced, Exists: where the entry that was there led; empty for an entry that is
+  // not a symbolic link.
+  std::string previous;
+  std::string error;  // Failed: the reason
+};
+
+// Makes <dir>/<name> a symbolic link to target, an absolute path; the folder is created
+// as needed. The link is made with symlink(), which never overwrites; with replace, an
+// existing entry is replaced by a fresh link renamed over it, so that readers see the
+// old entry or the new one and never none. A folder at the entry is never replaced.
+MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name,
+                       const std::filesystem::path& target, bool replace);
+
+struct MapRemove {
+  enum class Outcome { Removed, Missing, NotALink, Failed };
+  Outcome outcome = Outcome::Failed;
+  std::string previous;  // Removed: where the entry led
+  std::string error;     // Failed: the reason
+};
+
+// Removes <dir>/<name> if it is a symbolic link; anything else at that name is left.
+MapRemove removeMapEntry(const std::filesystem::path& dir, const std::string& name);
+
+}  // namespace brovik
