@@ -44,10 +44,10 @@ extern "C" void onExit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brovik::ensureStandardStreams();
   // --help and --version are answered before anything starts; other arguments are noted.
   if (const auto answered = brovik::answerCommandLine(argc, argv)) return *answered;
 
-  brovik::ensureStandardStreams();
   // A log or pipe that cannot take a write loses the write instead of ending the program;
   // stop signals wait in the pipe until the event loop takes them.
   brovik::ignoreWriteSignals();
