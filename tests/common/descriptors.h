@@ -1,0 +1,43 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace brovik::testing {
+
+// The descriptors of this process, each with what it leads to. The listing's own
+// descriptor is among them every time, so two listings compare equal when nothing was
+// opened or closed in between.
+inline std::map<int, std::string> openDescriptors() {
+  std::map<int, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[512] = {};
+    const ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target - 1);
+    out[std::atoi(entry.path().filename().c_str())] =
+        n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  }
+  return out;
+}
+
+// The descriptors in after that are not in before, or lead elsewhere, one a line.
+inline std::string descriptorChanges(const std::map<int, std::string>& before,
+                                     const std::map<int, std::string>& after) {
+  std::string text;
+  for (const auto& [fd, target] : after) {
+    const auto old = before.find(fd);
+    if (old == before.end())
+      text += "opened " + std::to_string(fd) + " -> " + target + "\n";
+    else if (old->second != target)
+      text += "reused " + std::to_string(fd) + " -> " + target + "\n";
+  }
+  for (const auto& [fd, target] : before) {
+    if (!after.contains(fd)) text += "closed " + std::to_string(fd) + " -> " + target + "\n";
+  }
+  return text;
+}
+
+}  // namespace brovik::testing
