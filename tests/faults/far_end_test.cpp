@@ -63,7 +63,7 @@ TEST_P(FarEndGoesAway, BoxesWithinTheBudgetThenPollingResumesOnTheNewFarEnd) {
     const std::size_t polls = first.polls().size();
     EXPECT_TRUE(waitForPolls(first, polls + 2, 3000));
     EXPECT_TRUE(boxes_.boxes().empty());
-    EXPECT_EQ(panelText(kPanelLink), QString::fromUtf8("Связь установлена"));
+    EXPECT_EQ(panelText(kPanelLink), "Связь установлена");
   }
 
   click(form_->Stop);

@@ -166,7 +166,9 @@ class FaultTest : public ::testing::Test {
     return waitUntil([&] { return fileBytes(path) == content; }, ms);
   }
 
-  QString panelText(int panel) const { return form_->StatusBar1->panel(panel)->text(); }
+  std::string panelText(int panel) const {
+    return form_->StatusBar1->panel(panel)->text().toStdString();
+  }
 
   const std::map<int, std::string> descriptorsBefore_ = openDescriptors();
   Watchdog watchdog_{kTimeLimit, currentTestName()};

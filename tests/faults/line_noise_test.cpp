@@ -67,7 +67,7 @@ TEST_P(LineNoise, PollingGoesOnWithoutBoxesAndTheLinkIsLost) {
   EXPECT_GT(peer().floodedBytes(), 0u);
   EXPECT_GT(state_.bytesMoved, 0u) << "the last read got none of the noise";
   EXPECT_GE(state_.silentPolls, 2);
-  EXPECT_EQ(panelText(kPanelLink), QString::fromUtf8("Нет связи"));
+  EXPECT_EQ(panelText(kPanelLink), "Нет связи");
 
   click(form_->Stop);
   peer().stopFlood();
