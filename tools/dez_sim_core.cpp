@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "link/frames.h"
+#include "link/line.h"
 
 namespace brovik::sim {
 namespace {
@@ -387,7 +388,7 @@ std::vector<Piece> planDelivery(const std::vector<std::uint8_t>& reply, const Op
     else if (at == middle)
       piece.after = *options.split;
     else
-      piece.after = kByteTime;
+      piece.after = kLineByteTime;
     piece.bytes.assign(reply.begin() + static_cast<std::ptrdiff_t>(at),
                        reply.begin() + static_cast<std::ptrdiff_t>(end));
     pieces.push_back(std::move(piece));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "link/line.h"
 #include "link/link_state.h"
 #include "port/termios_settings.h"
 
@@ -33,6 +34,10 @@ constexpr milliseconds kReadInterval{3};
 // ...or after this plus one millisecond for each byte asked for.
 constexpr milliseconds kReadTotalConstant{10};
 constexpr std::size_t kReadTotalLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
+
+// A write may take the line's time for its bytes plus this before it fails with ETIMEDOUT.
+constexpr milliseconds kWriteMargin{300};
+constexpr std::size_t kWriteLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
 
 // The text of an errno in the C library's words, for the diagnostics on standard error.
 std::string errnoText(int e) {
@@ -236,6 +241,11 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
     error = PortError::fromErrno(EBADF);
     return false;
   }
+  // A line that stops taking output (flow control held off, output stopped by the far
+  // end, a wedged adapter) must not hold the program: past the time the bytes need on the
+  // line and a margin, the write gives up.
+  const Clock::time_point deadline =
+      Clock::now() + lineTransmitTime(std::min(count, kWriteLimitBytes)) + kWriteMargin;
   std::size_t done = 0;
   bool hungUp = false;  // the last wait reported a hang-up or an error without POLLOUT
   while (done < count) {
@@ -256,14 +266,24 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
       error = PortError::fromErrno(EIO);
       return false;
     }
-    // The port's output buffer is full: wait until it takes more, without a time limit.
+    // The port's output buffer is full: wait until it takes more, or the time is up.
     pollfd p{handle, POLLOUT, 0};
     int r;
     do {
-      r = ::poll(&p, 1, -1);
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        error = PortError::fromErrno(ETIMEDOUT);
+        return false;
+      }
+      const timespec wait = toTimespec(deadline - now);
+      r = ::ppoll(&p, 1, &wait, nullptr);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
       error = PortError::fromErrno(errno);
+      return false;
+    }
+    if (r == 0) {
+      error = PortError::fromErrno(ETIMEDOUT);
       return false;
     }
     if (p.revents & POLLNVAL) {
