@@ -39,6 +39,13 @@ constexpr std::size_t kReadTotalLimitBytes = 1'000'000;  // keeps the deadline a
 constexpr milliseconds kWriteMargin{300};
 constexpr std::size_t kWriteLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
 
+// Output queued at close may take its time on the line and this margin to leave...
+constexpr milliseconds kCloseMargin{100};
+// ...unless the queue stops shrinking for this long: the line takes nothing any more.
+constexpr milliseconds kCloseStall{200};
+// How often the queue is looked at meanwhile.
+constexpr milliseconds kCloseLook{10};
+
 // The text of an errno in the C library's words, for the diagnostics on standard error.
 std::string errnoText(int e) {
   char buffer[256];
@@ -146,7 +153,49 @@ std::string errnoDescription(int e) {
   return text;
 }
 
+// The output queue of an open terminal.
+class TtyOutput final : public PendingOutput {
+ public:
+  explicit TtyOutput(int fd) : fd_(fd) {}
+  int queued() override {
+    int n = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &n) == 0 ? n : -1;
+  }
+  void discard() override { ::tcflush(fd_, TCOFLUSH); }
+  void wait(std::chrono::microseconds d) override {
+    timespec ts = toTimespec(d);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+bool settleOutputBeforeClose(PendingOutput& output) {
+  int queued = output.queued();
+  if (queued <= 0) return false;
+  std::chrono::microseconds left =
+      lineTransmitTime(static_cast<std::size_t>(queued)) + kCloseMargin;
+  std::chrono::microseconds still{0};  // since the queue last shrank
+  while (left.count() > 0 && still < kCloseStall) {
+    const std::chrono::microseconds step = std::min<std::chrono::microseconds>(left, kCloseLook);
+    output.wait(step);
+    left -= step;
+    const int now = output.queued();
+    if (now <= 0) return false;
+    if (now < queued) {
+      queued = now;
+      still = std::chrono::microseconds::zero();
+    } else {
+      still += step;
+    }
+  }
+  output.discard();
+  return true;
+}
 
 PosixPortLayer::PosixPortLayer(std::filesystem::path configDir)
     : configDir_(std::move(configDir)) {}
@@ -363,6 +412,10 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
 
 void PosixPortLayer::close(int handle) {
   if (handle < 0) return;
+  // Output that the line does not take would hold the close for up to the port's
+  // closing_wait.
+  TtyOutput output(handle);
+  settleOutputBeforeClose(output);
   // Both locks go before the descriptor: TIOCEXCL is a flag of the tty itself and would
   // outlive the close.
   ::ioctl(handle, TIOCNXCL);
