@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/temp_home.h"
 #include "common/unprivileged.h"
 #include "log/cp1251.h"
@@ -152,6 +155,31 @@ TEST_F(LogFile, MissingFolderLosesTheRecordSilently) {
   EventLogFile nowhere(home_.root() / "no-such-folder" / "log.txt");
   nowhere.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
   EXPECT_FALSE(fs::exists(home_.root() / "no-such-folder"));
+}
+
+// A FIFO at the log path: without a reader the record is lost at once (the writer must
+// not wait for one: that would hang the program); with a reader the record reaches it.
+TEST_F(LogFile, AFifoAtThePathNeverHoldsTheWriter) {
+  ASSERT_EQ(::mkfifo(home_.logPath().c_str(), 0600), 0);
+  const testing::ChildEnd child = testing::runChild(
+      [&] {
+        log_.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
+        return 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_FALSE(child.timedOut) << "the writer waited for a reader";
+  EXPECT_EQ(child.exitCode, 0);
+
+  const int reader = ::open(home_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  log_.WriteLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2);
+  char buffer[256];
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            formatLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2, false));
+  EXPECT_TRUE(fs::is_fifo(home_.logPath()));
 }
 
 TEST_F(LogFile, ReadOnlyFileGetsNothing) {
