@@ -250,6 +250,15 @@ int PosixPortLayer::open(const std::string& portName) {
   // every other program that is not privileged. The lock comes first, so that an open
   // refused here never touches the exclusive flag of the tty that the holder has set.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fd, errno);
+  // A privileged open passes the kernel's TIOCEXCL check: a flag already set means that
+  // another program holds the port. It is left alone (closing this descriptor does not
+  // clear it) and so are the port's settings. A kernel that cannot tell (before Linux
+  // 3.8) leaves only the kernel's own check.
+  int heldExclusively = 0;
+  if (::ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
+    ::flock(fd, LOCK_UN);
+    return fail(fd, EBUSY);
+  }
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int e = errno;
     ::flock(fd, LOCK_UN);

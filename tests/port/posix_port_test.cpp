@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -244,6 +245,36 @@ TEST_F(PortOpen, OtherProgramsAreKeptOutUntilClose) {
 
   layer_.close(handle);
   EXPECT_EQ(testing::runUnprivileged(plainOpen).exitCode, 0) << "TIOCEXCL is released on close";
+}
+
+// Another program holds the port with TIOCEXCL. Root passes that check of the kernel, so
+// the layer asks for the flag itself: the port is busy, and the refused open leaves the
+// holder's flag and line settings as they were.
+TEST_F(PortOpen, APortHeldExclusivelyByAnotherProgramIsBusyAlsoForRoot) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty_.slave(), &before), 0);
+  ASSERT_EQ(::ioctl(pty_.slave(), TIOCEXCL), 0);
+
+  ::testing::internal::CaptureStderr();
+  const int handle = layer_.open("COM1");
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handle, kNoPortHandle);
+  layer_.close(handle);  // what Stop does with a port that did open
+  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
+
+  int exclusive = 0;
+  ASSERT_EQ(::ioctl(pty_.slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "the holder's flag is still set";
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty_.slave(), &after), 0);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
+      << "the holder's settings are untouched";
+
+  ASSERT_EQ(::ioctl(pty_.slave(), TIOCNXCL), 0);
+  const int free = layer_.open("COM1");
+  EXPECT_NE(free, kNoPortHandle) << "once the holder lets go, the port opens";
+  layer_.close(free);
 }
 
 TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
