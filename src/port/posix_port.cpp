@@ -77,19 +77,15 @@ bool isPseudoTerminal(int fd) {
   return deviceName(fd).starts_with("/dev/pts/");
 }
 
-bool sameSettings(const termios& a, const termios& b) {
-  constexpr tcflag_t parity = PARENB | PARODD | CMSPAR;
-  return sameButParity(a, b) && (a.c_cflag & parity) == (b.c_cflag & parity);
-}
-
-// Applies wanted and checks that the port took it. A pseudo-terminal has no line and
-// drops the parity bits: the kernel accepts the record without PARENB, and the C
-// library, which reads the record back after setting it, reports EINVAL whenever the
-// record asked for differs from the port's current one in nothing but parity (so every
-// configuration of a pty after its first fails, the kernel having taken it all the
-// same). There, a record that reads back equal in everything but parity counts as
-// applied. On any other device the call must succeed and read back equal.
-bool applyTermios(int fd, const termios& wanted, const char* what) {
+// Applies wanted and checks that the port took it: on a serial device by taken, over the
+// record read back. A pseudo-terminal has no line and drops the parity bits: the kernel
+// accepts the record without PARENB, and the C library, which reads the record back
+// after setting it, reports EINVAL whenever the record asked for differs from the port's
+// current one in nothing but parity (so every configuration of a pty after its first
+// fails, the kernel having taken it all the same). There, a record that reads back equal
+// in everything but parity counts as applied.
+bool applyTermios(int fd, const termios& wanted, const char* what,
+                  bool (*taken)(const termios& back, const termios& wanted)) {
   if (fd < 0) {
     errno = EBADF;
     return false;
@@ -113,12 +109,12 @@ bool applyTermios(int fd, const termios& wanted, const char* what) {
     errno = e;
     return false;
   }
-  const bool taken = pty ? sameButParity(back, wanted) : sameSettings(back, wanted);
-  if (!taken) {
+  const bool applied = pty ? sameButParity(back, wanted) : taken(back, wanted);
+  if (!applied) {
     diagnose(deviceName(fd) + " did not take the " + std::string(what));
     errno = e != 0 ? e : EINVAL;
   }
-  return taken;
+  return applied;
 }
 
 timespec toTimespec(nanoseconds d) {
@@ -279,7 +275,7 @@ bool PosixPortLayer::applyTimeouts(int handle) {
   }
   termios current{};
   if (::tcgetattr(handle, &current) != 0) return false;
-  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts");
+  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts", timeoutsTaken);
 }
 
 bool PosixPortLayer::applyLineSettings(int handle) {
@@ -289,7 +285,7 @@ bool PosixPortLayer::applyLineSettings(int handle) {
   }
   termios current{};
   if (::tcgetattr(handle, &current) != 0) return false;
-  return applyTermios(handle, makeLineSettings(current), "line settings");
+  return applyTermios(handle, makeLineSettings(current), "line settings", lineSettingsTaken);
 }
 
 bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t count,

@@ -53,4 +53,13 @@ bool sameButParity(const termios& a, const termios& b) {
          std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
+bool lineSettingsTaken(const termios& back, const termios& wanted) {
+  return sameButParity(back, wanted) &&
+         (back.c_cflag & kParityFlags) == (wanted.c_cflag & kParityFlags);
+}
+
+bool timeoutsTaken(const termios& back, const termios& wanted) {
+  return lineSettingsTaken(back, wanted);
+}
+
 }  // namespace brovik

@@ -17,4 +17,9 @@ termios makeTimeoutSettings(const termios& current);
 // CMSPAR), which a pseudo-terminal does not keep.
 bool sameButParity(const termios& a, const termios& b);
 
+// Whether a serial port took the records above: back is what it reads back after wanted
+// was applied.
+bool lineSettingsTaken(const termios& back, const termios& wanted);
+bool timeoutsTaken(const termios& back, const termios& wanted);
+
 }  // namespace brovik
