@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "brovik/version.h"
 #include "link/frames.h"
 #include "link/line.h"
 
@@ -55,7 +56,8 @@ enum class Opt {
   Split,
   Pace,
   Seed,
-  Help
+  Help,
+  Version
 };
 
 struct OptionName {
@@ -64,7 +66,7 @@ struct OptionName {
   bool takesValue;
 };
 
-constexpr std::array<OptionName, 14> kOptionNames{{
+constexpr std::array<OptionName, 15> kOptionNames{{
     {"--com", Opt::Com, true},
     {"--device", Opt::Device, true},
     {"--force", Opt::Force, false},
@@ -79,6 +81,7 @@ constexpr std::array<OptionName, 14> kOptionNames{{
     {"--pace", Opt::Pace, false},
     {"--seed", Opt::Seed, true},
     {"--help", Opt::Help, false},
+    {"--version", Opt::Version, false},
 }};
 
 }  // namespace
@@ -117,6 +120,9 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
     switch (known->opt) {
       case Opt::Help:
         result.action = ParseResult::Action::Help;
+        return result;
+      case Opt::Version:
+        result.action = ParseResult::Action::Version;
         return result;
       case Opt::Com: {
         const auto n = parseUnsigned(value, kLastCom);
@@ -223,9 +229,14 @@ std::string usageText() {
          "  --garble P       corrupt one byte of a reply with probability P (0..1)\n"
          "  --seed N         seed for --drop and --garble (default: from the clock)\n"
          "  --help           print this text\n"
+         "  --version        print the version\n"
          "\n"
          "Ctrl-C or SIGTERM ends it: the mapping goes and a summary is printed.\n"
          "Exit status: 0 ended normally, 1 could not serve the port, 2 bad options.\n";
+}
+
+std::string versionText() {
+  return "dez-sim " + std::string(kVersion) + "\n";
 }
 
 std::optional<std::uint16_t> parsePresent(std::string_view list) {

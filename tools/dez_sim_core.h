@@ -49,7 +49,7 @@ struct Options {
 };
 
 struct ParseResult {
-  enum class Action { Run, Help, Fail };
+  enum class Action { Run, Help, Version, Fail };
   Action action = Action::Run;
   Options options;
   std::string error;  // set for Fail
@@ -61,6 +61,9 @@ ParseResult parseOptions(const std::vector<std::string>& args);
 
 // The text of --help.
 std::string usageText();
+
+// The text of --version: the name and the version of the build.
+std::string versionText();
 
 // "1,3,5" or "1-4,9": controller n (1..14) sets bit n-1. Empty for a bad list.
 std::optional<std::uint16_t> parsePresent(std::string_view list);
