@@ -7,6 +7,7 @@
 
 #include "brovik/version.h"
 #include "link/frames.h"
+#include "link/line.h"
 
 namespace brovik::sim {
 namespace {
@@ -398,7 +399,7 @@ std::vector<Piece> planDelivery(const std::vector<std::uint8_t>& reply, const Op
     else if (at == middle)
       piece.after = *options.split;
     else
-      piece.after = kByteTime;
+      piece.after = kLineByteTime;
     piece.bytes.assign(reply.begin() + static_cast<std::ptrdiff_t>(at),
                        reply.begin() + static_cast<std::ptrdiff_t>(end));
     pieces.push_back(std::move(piece));

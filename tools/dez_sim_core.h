@@ -27,9 +27,6 @@ inline constexpr std::array<std::uint8_t, 35> probeText{
     0x20, 0xF1, 0xEE, 0x20, 0xF1, 0xE2, 0xEE, 0xE8, 0xEC, 0x20, 0x44, 0x45,
     0x5A, 0x20, 0x2E, 0x2E, 0x2E, 0x2E, 0x20, 0x00, 0x00, 0x00, 0x00};
 
-// One byte at 4800 baud with 8 data bits, even parity and 2 stop bits: 12 bit times.
-inline constexpr std::chrono::microseconds kByteTime{2500};
-
 inline constexpr int kFirstCom = 1;
 inline constexpr int kLastCom = 8;
 inline constexpr int kLastController = 14;
