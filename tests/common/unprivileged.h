@@ -1,7 +1,9 @@
 #pragma once
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,5 +60,33 @@ inline ChildResult runUnprivileged(const std::function<int()>& body) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }
+
+// While it lives, file permissions bind the calling thread as they bind any user: the
+// thread's privilege to pass them (root's CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and
+// CAP_FOWNER) is set aside, and given back at the end. Other threads keep theirs. For
+// what must run in this process, such as the window, where runUnprivileged cannot be used.
+class FilePermissionsBind {
+ public:
+  FilePermissionsBind() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    bound_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~FilePermissionsBind() {
+    if (bound_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  FilePermissionsBind(const FilePermissionsBind&) = delete;
+  FilePermissionsBind& operator=(const FilePermissionsBind&) = delete;
+
+  // False when the privilege could not be set aside.
+  bool bound() const { return bound_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool bound_ = false;
+};
 
 }  // namespace brovik::testing

@@ -38,8 +38,12 @@ TEST_P(HeldPort, StartFailsWithTheOpenBoxesUntilTheHolderLetsGo) {
   openWindow();
   const int holder = ::open(peer().slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  if (c.lock) ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  if (c.exclusive) ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  if (c.lock) {
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  }
+  if (c.exclusive) {
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  }
   termios held{};
   ASSERT_EQ(::tcgetattr(holder, &held), 0);
 
