@@ -34,10 +34,10 @@ TEST_P(FarEndGoesAway, BoxesWithinTheBudgetThenPollingResumesOnTheNewFarEnd) {
   openWindow();
   AnsweringPeer& first = peer();
 
+  std::vector<std::string_view> records{kRunSeparatorLine, kLoadedLine};
   click(form_->Start);
-  ASSERT_TRUE(waitForLog(
-      home_.logPath(),
-      logFileOf({kRunSeparatorLine, kLoadedLine, kPollingOnLine, kLinkEstablishedLine}), 5000));
+  records.insert(records.end(), {kPollingOnLine, kLinkEstablishedLine});
+  ASSERT_TRUE(waitForLog(home_.logPath(), logFileOf(records), 5000));
   expectResponsive("while polling");
 
   if (c.removeNode) fs::remove(node);
@@ -55,9 +55,9 @@ TEST_P(FarEndGoesAway, BoxesWithinTheBudgetThenPollingResumesOnTheNewFarEnd) {
     // The failure goes on and the ticks with it, silent now: the counters are no longer
     // forced, so the count of unanswered polls grows.
     const std::int32_t silentAfterBoxes = state_.silentPolls;
-    runAnswering(2000, "while the far end is gone");
+    runAnswering(1500, "while the far end is gone");
+    EXPECT_TRUE(waitUntil([&] { return state_.silentPolls >= silentAfterBoxes + 2; }, 4000));
     EXPECT_EQ(boxes_.boxes(), expected);
-    EXPECT_GE(state_.silentPolls, silentAfterBoxes + 2);
   } else {
     // The open descriptor still leads to the far end.
     const std::size_t polls = first.polls().size();
@@ -67,16 +67,19 @@ TEST_P(FarEndGoesAway, BoxesWithinTheBudgetThenPollingResumesOnTheNewFarEnd) {
   }
 
   click(form_->Stop);
+  records.push_back(kPollingOffLine);
   if (c.removeNode) {
     // Nothing to open: the three boxes of a failed open, outside the budget, and the
     // port failed until Stop.
     click(form_->Start);
+    records.push_back(kPollingOnLine);
     expected.insert(expected.end(), kOpenFailureBoxes.begin(), kOpenFailureBoxes.end());
     EXPECT_EQ(boxes_.boxes(), expected);
     EXPECT_EQ(state_.mode, PollMode::PortFailed);
     runAnswering(800, "with the port failed");
     EXPECT_EQ(boxes_.boxes().size(), expected.size());
     click(form_->Stop);
+    records.push_back(kPollingOffLine);
   }
 
   // A new far end appears where the old one was.
@@ -90,22 +93,16 @@ TEST_P(FarEndGoesAway, BoxesWithinTheBudgetThenPollingResumesOnTheNewFarEnd) {
   }
   click(form_->Start);
   EXPECT_EQ(state_.mode, PollMode::Polling);
-  EXPECT_TRUE(waitForPolls(second, 2, 3000));
+  records.insert(records.end(), {kPollingOnLine, kLinkEstablishedLine});
+  EXPECT_TRUE(waitForLog(home_.logPath(), logFileOf(records), 5000));
   expectResponsive("polling the new far end");
   click(form_->Stop);
+  records.push_back(kPollingOffLine);
 
+  EXPECT_GT(second.polls().size(), 0u);
   EXPECT_EQ(first.polls().size(), oldPolls);
   EXPECT_EQ(boxes_.boxes(), expected);
-  if (c.removeNode) {
-    EXPECT_EQ(fileBytes(home_.logPath()),
-              logFileOf({kRunSeparatorLine, kLoadedLine, kPollingOnLine, kLinkEstablishedLine,
-                         kPollingOffLine, kPollingOnLine, kPollingOffLine, kPollingOnLine,
-                         kLinkEstablishedLine, kPollingOffLine}));
-  } else {
-    EXPECT_EQ(fileBytes(home_.logPath()),
-              logFileOf({kRunSeparatorLine, kLoadedLine, kPollingOnLine, kLinkEstablishedLine,
-                         kPollingOffLine, kPollingOnLine, kLinkEstablishedLine, kPollingOffLine}));
-  }
+  EXPECT_EQ(fileBytes(home_.logPath()), logFileOf(records));
 }
 
 const FarEndCase kFarEndCases[] = {

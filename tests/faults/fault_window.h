@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -71,7 +70,7 @@ inline constexpr std::string_view kLinkLostLine =
     "5-3, 9:7:4,  Чего-то связь пропала, СОМ порт № 2";
 
 // A log file that holds these lines: Windows-1251, CR LF between lines, none at the end.
-inline std::string logFileOf(std::initializer_list<std::string_view> lines) {
+inline std::string logFileOf(const std::vector<std::string_view>& lines) {
   std::string text;
   for (std::string_view line : lines) {
     if (!text.empty()) text += "\r\n";

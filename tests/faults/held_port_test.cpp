@@ -77,7 +77,10 @@ TEST_P(HeldPort, StartFailsWithTheOpenBoxesUntilTheHolderLetsGo) {
   ::close(holder);
   click(form_->Start);
   EXPECT_EQ(state_.mode, PollMode::Polling);
-  EXPECT_TRUE(waitForPolls(peer(), 2, 3000));
+  EXPECT_TRUE(waitForLog(home_.logPath(),
+                         logFileOf({kRunSeparatorLine, kLoadedLine, kPollingOnLine, kPollingOffLine,
+                                    kPollingOnLine, kLinkEstablishedLine}),
+                         5000));
   expectResponsive("polling after the holder let go");
   click(form_->Stop);
 

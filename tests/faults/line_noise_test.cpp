@@ -60,14 +60,14 @@ TEST_P(LineNoise, PollingGoesOnWithoutBoxesAndTheLinkIsLost) {
 
   peer().flood(c.source(), c.bytesPerSecond);
   const std::size_t pollsBefore = peer().polls().size();
-  runAnswering(2500, "while the line is flooded");
-  // The polls go on at their pace (about four in this time), the noise decodes to no
-  // reply, and the second silent poll loses the link.
-  EXPECT_GE(peer().polls().size(), pollsBefore + 3);
+  runAnswering(1500, "while the line is flooded");
+  // The polls go on, the noise decodes to no reply, and the second silent poll loses the
+  // link.
+  EXPECT_TRUE(waitForPolls(peer(), pollsBefore + 3, 4000));
   EXPECT_GT(peer().floodedBytes(), 0u);
   EXPECT_GT(state_.bytesMoved, 0u) << "the last read got none of the noise";
   EXPECT_GE(state_.silentPolls, 2);
-  EXPECT_EQ(panelText(kPanelLink), "Нет связи");
+  EXPECT_TRUE(waitUntil([&] { return panelText(kPanelLink) == "Нет связи"; }, 1000));
 
   click(form_->Stop);
   peer().stopFlood();

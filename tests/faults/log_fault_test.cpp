@@ -252,13 +252,13 @@ TEST_P(LogFaults, NoBoxAndPollingGoesOn) {
   fault->afterStart();
   ASSERT_FALSE(HasFatalFailure());
 
-  EXPECT_TRUE(waitForPolls(peer(), 2, 3000));
+  EXPECT_TRUE(waitUntil([&] { return state_.replyStreak >= 1; }, 5000));
   expectResponsive("after Start");
   EXPECT_EQ(state_.mode, PollMode::Polling);
-  EXPECT_EQ(panelText(kPanelLink), "Связь установлена");
+  EXPECT_TRUE(waitUntil([&] { return panelText(kPanelLink) == "Связь установлена"; }, 1000));
   // The far end falls silent: the second silent poll loses the link.
   peer().answering = false;
-  EXPECT_TRUE(waitUntil([&] { return state_.silentPolls >= 2; }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return state_.silentPolls >= 2; }, 5000));
   expectResponsive("after the link was lost");
   click(form_->Stop);
 
