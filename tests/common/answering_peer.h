@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ class AnsweringPeer {
   }
   // Bytes of the flood that the line has taken so far.
   std::uint64_t floodedBytes() const { return flooded_; }
+
+  // The far end stops taking what the port sends (as a line held off by flow control), or
+  // takes it again.
+  void holdOutput(bool held) { ::tcflow(pty_.slave(), held ? TCOOFF : TCOON); }
 
   // The far end goes away: the master side is closed, and the slave's node with it.
   void hangUp() {

@@ -105,6 +105,47 @@ TEST_P(FarEndGoesAway, BoxesWithinTheBudgetThenPollingResumesOnTheNewFarEnd) {
   EXPECT_EQ(fileBytes(home_.logPath()), logFileOf(records));
 }
 
+// The far end stops taking output: every write gives up after its time on the line and
+// a margin, two budget steps a poll, and the window answers all along. Stop closes the
+// port at once, and once the line takes output again the next Start polls.
+using FarEndStopsTakingOutput = FaultTest;
+
+TEST_F(FarEndStopsTakingOutput, WritesTimeOutWithinTheBudgetAndStopStillCloses) {
+  openWindow();
+  std::vector<std::string_view> records{kRunSeparatorLine, kLoadedLine};
+  click(form_->Start);
+  records.insert(records.end(), {kPollingOnLine, kLinkEstablishedLine});
+  ASSERT_TRUE(waitForLog(home_.logPath(), logFileOf(records), 5000));
+
+  peer().holdOutput(true);
+  std::vector<Box> expected;
+  for (int poll = 0; poll < 4; ++poll) {
+    expected.insert(expected.end(), {systemErrorBox(ETIMEDOUT), kWriteFailedBox});
+  }
+  expected.push_back(systemErrorBox(ETIMEDOUT));  // the ninth step; the tenth is silent
+  ASSERT_TRUE(waitUntil([&] { return boxes_.boxes().size() >= expected.size(); }, 10000))
+      << boxes_.boxes().size() << " boxes";
+  const std::int32_t silentAfterBoxes = state_.silentPolls;
+  runAnswering(1500, "while the line takes no output");
+  EXPECT_TRUE(waitUntil([&] { return state_.silentPolls >= silentAfterBoxes + 2; }, 4000));
+  EXPECT_EQ(boxes_.boxes(), expected);
+
+  click(form_->Stop);
+  records.push_back(kPollingOffLine);
+  expectResponsive("after Stop on a line that takes no output");
+  peer().holdOutput(false);
+  const std::size_t polls = peer().polls().size();
+  click(form_->Start);
+  records.insert(records.end(), {kPollingOnLine, kLinkEstablishedLine});
+  EXPECT_TRUE(waitForLog(home_.logPath(), logFileOf(records), 5000));
+  click(form_->Stop);
+  records.push_back(kPollingOffLine);
+
+  EXPECT_GT(peer().polls().size(), polls);
+  EXPECT_EQ(boxes_.boxes(), expected);
+  EXPECT_EQ(fileBytes(home_.logPath()), logFileOf(records));
+}
+
 const FarEndCase kFarEndCases[] = {
     {"HangsUp", true, false},
     {"DeviceNodeRemoved", false, true},
