@@ -152,8 +152,7 @@ const FarEndCase kFarEndCases[] = {
     {"UnpluggedHangUpAndNodeGone", true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, FarEndGoesAway, ::testing::ValuesIn(kFarEndCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FarEndGoesAway, ::testing::ValuesIn(kFarEndCases), CaseName());
 
 }  // namespace
 }  // namespace brovik::testing

@@ -84,6 +84,14 @@ inline std::string appendedLine(std::string_view line) {
   return "\r\n" + toWindows1251(line);
 }
 
+// Names each test of a table after its case's name.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
 inline std::string currentTestName() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(test->test_suite_name()) + "." + test->name();

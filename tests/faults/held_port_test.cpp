@@ -96,8 +96,7 @@ const HoldCase kHoldCases[] = {
     {"LockedAndExclusiveTerminal", true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, HeldPort, ::testing::ValuesIn(kHoldCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, HeldPort, ::testing::ValuesIn(kHoldCases), CaseName());
 
 }  // namespace
 }  // namespace brovik::testing

@@ -85,8 +85,7 @@ const NoiseCase kNoiseCases[] = {
     {"AReplyThatNeverEnds", endlessReply, kLineSpeedBytesPerSecond},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, LineNoise, ::testing::ValuesIn(kNoiseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, LineNoise, ::testing::ValuesIn(kNoiseCases), CaseName());
 
 }  // namespace
 }  // namespace brovik::testing

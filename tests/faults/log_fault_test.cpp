@@ -277,8 +277,7 @@ const LogCase kLogCases[] = {
     {"DiskFillsUpInTheMiddleOfARecord", makeFault<DiskFillsUp>},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, LogFaults, ::testing::ValuesIn(kLogCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, LogFaults, ::testing::ValuesIn(kLogCases), CaseName());
 
 }  // namespace
 }  // namespace brovik::testing
