@@ -42,9 +42,12 @@ EventText eventText(LogEvent event) {
   return {"", ",", false};
 }
 
-bool isRegularFile(const std::filesystem::path& path) {
+// Whether a file that is not a folder lies at the path, so that the record goes on a line
+// of its own after what the file holds. A FIFO or a device counts as well: a reader of
+// either gets the records line by line. (A folder takes no record either way.)
+bool fileExists(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 void writeAll(int fd, const std::string& bytes) {
@@ -85,7 +88,7 @@ std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_
 }
 
 void EventLogFile::WriteLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port) {
-  const bool existed = isRegularFile(path_);
+  const bool existed = fileExists(path_);
   // Non-blocking, so that a FIFO at the path without a reader fails the open (ENXIO)
   // instead of holding the program until one comes; a regular file does not notice.
   const int flags =

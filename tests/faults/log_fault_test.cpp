@@ -137,6 +137,35 @@ class FifoWithoutReader final : public LogFault {
   }
 };
 
+// A reader takes the records as they come (a technician watching the log live): each
+// record reaches it on a line of its own.
+class FifoWithAReader final : public LogFault {
+ public:
+  fs::path make(const TempHome& home) override {
+    EXPECT_EQ(::mkfifo(home.logPath().c_str(), 0600), 0);
+    reader_ = ::open(home.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader_, 0);
+    return home.logPath();
+  }
+  ~FifoWithAReader() override {
+    if (reader_ >= 0) ::close(reader_);
+  }
+  void check(const fs::path& path) override {
+    EXPECT_TRUE(fs::is_fifo(path));
+    std::string stream;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(reader_, chunk, sizeof chunk)) > 0) {
+      stream.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(stream, appendedLine(kRunSeparatorLine) + appendedLine(kLoadedLine) +
+                          appendedLine(kPollingOnLine) + recordsAfterStart());
+  }
+
+ private:
+  int reader_ = -1;
+};
+
 // The file-size limit falls in the middle of Start's record. Like the program, the test
 // process ignores SIGXFSZ, so the write past the limit fails with EFBIG.
 class FileSizeLimit final : public LogFault {
@@ -273,6 +302,7 @@ const LogCase kLogCases[] = {
     {"HomeMissing", makeFault<HomeMissing>},
     {"LinkToDevFull", makeFault<LinkToDevFull>},
     {"FifoWithoutReader", makeFault<FifoWithoutReader>},
+    {"FifoWithAReader", makeFault<FifoWithAReader>},
     {"FileSizeLimitInTheMiddleOfARecord", makeFault<FileSizeLimit>},
     {"DiskFillsUpInTheMiddleOfARecord", makeFault<DiskFillsUp>},
 };

@@ -162,7 +162,8 @@ TEST_F(LogFile, MissingFolderLosesTheRecordSilently) {
 }
 
 // A FIFO at the log path: without a reader the record is lost at once (the writer must
-// not wait for one: that would hang the program); with a reader the record reaches it.
+// not wait for one: that would hang the program); with a reader the record reaches it, on
+// a line of its own as in a file that exists.
 TEST_F(LogFile, AFifoAtThePathNeverHoldsTheWriter) {
   ASSERT_EQ(::mkfifo(home_.logPath().c_str(), 0600), 0);
   const testing::ChildEnd child = testing::runChild(
@@ -182,7 +183,7 @@ TEST_F(LogFile, AFifoAtThePathNeverHoldsTheWriter) {
   ::close(reader);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
-            formatLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2, false));
+            formatLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2, true));
   EXPECT_TRUE(fs::is_fifo(home_.logPath()));
 }
 
