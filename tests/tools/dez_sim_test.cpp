@@ -29,7 +29,6 @@
 #include "common/temp_home.h"
 #include "link/frames.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
