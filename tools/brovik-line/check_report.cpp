@@ -234,52 +234,43 @@ std::string pollJson(const PollResult& poll) {
   JsonObject o;
   o.text("type", "poll").integer("n", poll.n).text("time", isoTime(poll.when));
   o.boolean("answered", poll.answered);
-  if (poll.replyMs)
-    o.number("reply_ms", *poll.replyMs, 1);
-  else
-    o.null("reply_ms");
-  if (poll.status)
-    o.integer("status", *poll.status);
-  else
-    o.null("status");
+  o.optionalNumber("reply_ms", poll.replyMs, 1);
+  o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
   o.raw("controllers", jsonArray(poll.controllers));
   o.integer("bytes", static_cast<long long>(poll.bytes));
-  if (poll.failure.empty())
-    o.null("error");
-  else
-    o.text("error", poll.failure);
+  o.optionalText("error", poll.failure);
   o.boolean("cts_blocked", poll.ctsBlocked).integer("output_queued", poll.outputQueued);
   return o.str();
 }
 
 std::string summaryJson(const Verdict& v, const PortLabel& label) {
   JsonObject o;
-  o.text("type", "summary");
-  if (label.port.empty())
-    o.null("port");
-  else
-    o.text("port", label.port);
-  o.text("device", label.device);
+  o.text("type", "summary").optionalText("port", label.port).optionalText("device", label.device);
   o.integer("polls", v.polls).integer("answered", v.answered);
   o.integer("silent_at_end", v.silentAtEnd).boolean("link_up", !v.linkDownAtEnd);
   o.raw("controllers", jsonArray(v.lastControllers));
-  if (v.changedAt)
-    o.integer("controllers_changed_at", *v.changedAt);
-  else
-    o.null("controllers_changed_at");
-  const auto optionalMs = [&o](const char* key, const std::optional<double>& value) {
-    if (value)
-      o.number(key, *value, 1);
-    else
-      o.null(key);
-  };
-  optionalMs("reply_ms_median", v.medianMs);
-  optionalMs("reply_ms_min", v.minMs);
-  optionalMs("reply_ms_max", v.maxMs);
+  o.optionalInteger("controllers_changed_at",
+                    v.changedAt ? std::optional<long long>(*v.changedAt) : std::nullopt);
+  o.optionalNumber("reply_ms_median", v.medianMs, 1);
+  o.optionalNumber("reply_ms_min", v.minMs, 1);
+  o.optionalNumber("reply_ms_max", v.maxMs, 1);
   o.integer("cts_blocked_polls", v.ctsBlockedPolls);
   o.integer("output_stuck_polls", v.outputStuckPolls);
   o.boolean("interrupted", v.interrupted);
   o.text("state", stateName(v.state)).integer("exit", exitCode(v.state));
+  return o.str();
+}
+
+std::string errorJson(const PortLabel& label, const std::string& kind, const std::string& message,
+                      const std::vector<PortHolder>& holders) {
+  std::vector<std::string> named;
+  for (const PortHolder& h : holders) {
+    named.push_back(JsonObject().integer("pid", h.pid).text("command", h.command).str());
+  }
+  JsonObject o;
+  o.text("type", "error").optionalText("port", label.port).optionalText("device", label.device);
+  o.text("error", kind).text("message", message).raw("holders", jsonRawArray(named));
+  o.text("state", stateName(CheckState::Unknown)).integer("exit", kExitUnknown);
   return o.str();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "port/holders.h"
+
 namespace brovik::line {
 
 // Exit codes and states as monitoring plugins use them.
@@ -97,5 +99,9 @@ std::string unknownLine(const std::string& reason);
 // JSON lines.
 std::string pollJson(const PollResult& poll);
 std::string summaryJson(const Verdict& verdict, const PortLabel& label);
+// A check that could not run: kind "held", "missing", "forbidden", "not-a-tty", "setup",
+// "usage" or "other", with the holders of a held port.
+std::string errorJson(const PortLabel& label, const std::string& kind, const std::string& message,
+                      const std::vector<PortHolder>& holders);
 
 }  // namespace brovik::line

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "check_report.h"
-#include "json.h"
 #include "link/frames.h"
 #include "link/link_state.h"
 #include "link/thresholds.h"
@@ -116,20 +115,7 @@ void reportFailure(const CheckOptions& options, const PortLabel& label, const Op
     printLine(out, unknownLine(f.message));
     return;
   }
-  std::vector<std::string> holders;
-  for (const PortHolder& h : f.holders) {
-    holders.push_back(JsonObject().integer("pid", h.pid).text("command", h.command).str());
-  }
-  JsonObject o;
-  o.text("type", "error");
-  if (label.port.empty())
-    o.null("port");
-  else
-    o.text("port", label.port);
-  o.text("device", label.device).text("error", f.kind).text("message", f.message);
-  o.raw("holders", jsonRawArray(holders));
-  o.text("state", stateName(CheckState::Unknown)).integer("exit", kExitUnknown);
-  printLine(out, o.str());
+  printLine(out, errorJson(label, f.kind, f.message, f.holders));
 }
 
 // Waits until the deadline or a stop signal; true for the signal.

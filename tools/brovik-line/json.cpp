@@ -110,6 +110,20 @@ JsonObject& JsonObject::null(std::string_view key) {
   return member(key, "null");
 }
 
+JsonObject& JsonObject::optionalText(std::string_view key, std::string_view value) {
+  return value.empty() ? null(key) : text(key, value);
+}
+
+JsonObject& JsonObject::optionalInteger(std::string_view key,
+                                        const std::optional<long long>& value) {
+  return value ? integer(key, *value) : null(key);
+}
+
+JsonObject& JsonObject::optionalNumber(std::string_view key, const std::optional<double>& value,
+                                       int decimals) {
+  return value ? number(key, *value, decimals) : null(key);
+}
+
 JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
   return member(key, json);
 }

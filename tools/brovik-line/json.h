@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ class JsonObject {
   // A number with a fixed count of decimals.
   JsonObject& number(std::string_view key, double value, int decimals);
   JsonObject& null(std::string_view key);
+  // The value, or null when there is none (an empty text counts as none).
+  JsonObject& optionalText(std::string_view key, std::string_view value);
+  JsonObject& optionalInteger(std::string_view key, const std::optional<long long>& value);
+  JsonObject& optionalNumber(std::string_view key, const std::optional<double>& value,
+                             int decimals);
   // A value that is JSON already (an array, an object).
   JsonObject& raw(std::string_view key, std::string_view json);
 

@@ -8,7 +8,6 @@
 #include "check_report.h"
 #include "check_run.h"
 #include "cli.h"
-#include "json.h"
 #include "log_view.h"
 #include "map_command.h"
 #include "port/user_dirs.h"
@@ -27,18 +26,7 @@ int usageError(const UsageError& e) {
   std::fprintf(stderr, "brovik-line: %s\nTry 'brovik-line --help'.\n", e.message.c_str());
   if (!e.check) return kExitUsage;
   // A check's command line is wrong: the monitoring system still gets its status line.
-  if (e.json) {
-    std::puts(JsonObject()
-                  .text("type", "error")
-                  .text("error", "usage")
-                  .text("message", e.message)
-                  .text("state", stateName(CheckState::Unknown))
-                  .integer("exit", kExitUnknown)
-                  .str()
-                  .c_str());
-  } else {
-    std::puts(unknownLine(e.message).c_str());
-  }
+  std::puts((e.json ? errorJson({}, "usage", e.message, {}) : unknownLine(e.message)).c_str());
   return kExitUnknown;
 }
 
