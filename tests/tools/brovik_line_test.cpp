@@ -258,8 +258,10 @@ TEST_F(BrovikLine, AHeldPortIsReportedWithItsHolderAndCtrlCEndsACheckWithItsSumm
   EXPECT_THAT(lastLine(out), StartsWith("DEZ OK - "));
   EXPECT_THAT(lastLine(out), HasSubstr(", interrupted |"));
 
-  const ProgramRun again = line({"check", "--polls", "1"});
+  const ProgramRun again = line({"check", "--polls", "1", "--quiet"});
   EXPECT_EQ(again.exitCode, 0) << "the port was given back: " << again.out << again.err;
+  EXPECT_EQ(lines(again.out).size(), 1u) << "the status line alone: " << again.out;
+  EXPECT_THAT(again.out, StartsWith("DEZ OK - 1/1 answered, controllers 1 |"));
 }
 
 TEST_F(BrovikLine, SigtermDuringASilentLineGivesTheVerdictSoFar) {
