@@ -25,8 +25,8 @@ std::size_t utf8Sequence(std::string_view text, std::size_t at) {
 
 // Converts text with iconv. A character that the source does not define or the target
 // cannot hold becomes mark. Without a converter, ASCII is kept and the rest marked.
-std::string convert(const char* to, const char* from, std::string_view text,
-                    std::string_view mark, CharacterLength length) {
+std::string convert(const char* to, const char* from, std::string_view text, std::string_view mark,
+                    CharacterLength length) {
   std::string out;
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
