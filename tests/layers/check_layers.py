@@ -12,13 +12,15 @@ import sys
 # Layers bottom up; each entry names files (relative to src/) or whole folders.
 LAYERS = [
     ("state", ["link/link_state.h", "link/link_state.cpp", "link/port_error.h",
-               "link/frames.h", "link/frames.cpp", "link/thresholds.h"]),
+               "link/frames.h", "link/frames.cpp", "link/thresholds.h",
+               "link/line.h"]),
     ("log", ["log/"]),
     ("port layer", ["port/port_layer.h", "port/posix_port.h", "port/posix_port.cpp",
                     "port/termios_settings.h", "port/termios_settings.cpp",
                     "port/port_map.h", "port/port_map.cpp",
                     "port/user_dirs.h", "port/user_dirs.cpp",
                     "port/signal_pipe.h", "port/signal_pipe.cpp",
+                    "port/std_streams.h", "port/std_streams.cpp",
                     "port/line_status.h", "port/line_status.cpp",
                     "port/holders.h", "port/holders.cpp"]),
     ("port operations", ["port/"]),

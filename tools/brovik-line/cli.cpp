@@ -4,16 +4,13 @@
 #include <map>
 #include <optional>
 
+#include "brovik/version.h"
 #include "check_report.h"
 #include "link/link_state.h"
 #include "link/thresholds.h"
 #include "log/event_log.h"
 #include "port/port_map.h"
 #include "port/user_dirs.h"
-
-#ifndef BROVIK_VERSION
-#error "BROVIK_VERSION must be defined by the build"
-#endif
 
 namespace brovik::line {
 namespace {
@@ -224,7 +221,7 @@ Command parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string versionText() {
-  return std::string("brovik-line ") + BROVIK_VERSION;
+  return "brovik-line " + std::string(kVersion);
 }
 
 std::string usageText() {
