@@ -212,6 +212,7 @@ TEST(CheckTexts, TheSummaryNamesTheLineProblems) {
   std::vector<PollResult> polls = pattern("yyynn");
   polls[3].ctsBlocked = true;
   polls[4].ctsBlocked = true;
+  polls[3].outputStalled = true;
   polls[4].outputQueued = 6;
   const Verdict v = judge(polls, false);
   const std::vector<std::string> lines = summaryLines(v, {"COM3", "/dev/ttyS2"});
@@ -223,8 +224,8 @@ TEST(CheckTexts, TheSummaryNamesTheLineProblems) {
       "line: CTS low with hardware flow control (CRTSCTS) on at 2 polls: the port holds back "
       "what it should send; another program may have left hardware flow control on; stty -F "
       "/dev/ttyS2 -crtscts switches it off",
-      "line: output still queued after the read at 1 poll: the port does not send (flow "
-      "control, or a stuck UART)",
+      "line: the port held back its output at 2 polls (flow control, output stopped by the "
+      "far end, or a stuck UART or adapter)",
   };
   EXPECT_EQ(lines, expected);
   EXPECT_THAT(pluginLine(v), HasSubstr(", CTS low with hardware flow control on, output stuck"));

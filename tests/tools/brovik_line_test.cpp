@@ -1,6 +1,7 @@
 // brovik-line run as a child process: check against dez-sim, ports on a fake tree, map
 // and unmap, log on a Windows-1251 file, by their output and exit codes.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -201,6 +202,23 @@ TEST_F(BrovikLine, CheckSeesDroppedAndGarbledReplies) {
     }
     sim_.reset();
   }
+}
+
+TEST_F(BrovikLine, ALineThatTakesNoOutputFailsEveryPollsWrite) {
+  const std::string pty = startSim({});
+  ASSERT_FALSE(pty.empty());
+  // Output stopped as by XOFF from the far end: the port takes no byte.
+  const int held = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::tcflow(held, TCOOFF), 0);
+  const ProgramRun run = line({"check", "--polls", "2"});
+  ::close(held);
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("poll 2/2  no answer  (write failed: the port took no output in "
+                                 "time)\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nline: the port held back its output at 2 polls"));
+  EXPECT_THAT(lastLine(run.out),
+              StartsWith("DEZ CRITICAL - 0/2 answered, output stuck in the port"));
 }
 
 TEST_F(BrovikLine, CheckWritesJsonLinesThatParse) {

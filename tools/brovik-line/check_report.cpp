@@ -69,7 +69,7 @@ Verdict judge(const std::vector<PollResult>& polls, bool interrupted) {
     // The window's counter: raised by every poll, back to 0 by a reply frame.
     v.silentAtEnd = p.answered ? 0 : v.silentAtEnd + 1;
     if (p.ctsBlocked) ++v.ctsBlockedPolls;
-    if (p.outputQueued > 0) ++v.outputStuckPolls;
+    if (p.outputQueued > 0 || p.outputStalled) ++v.outputStuckPolls;
     if (!p.answered) continue;
     ++v.answered;
     if (p.replyMs) replies.push_back(*p.replyMs);
@@ -197,9 +197,10 @@ std::vector<std::string> summaryLines(const Verdict& v, const PortLabel& label) 
                     ": the port holds back what it should send; " + ctsAdvice(label.device));
   }
   if (v.outputStuckPolls > 0) {
-    lines.push_back("line: output still queued after the read at " +
+    lines.push_back("line: the port held back its output at " +
                     plural(v.outputStuckPolls, "poll", "polls") +
-                    ": the port does not send (flow control, or a stuck UART)");
+                    " (flow control, output stopped by the far end, or a stuck UART or "
+                    "adapter)");
   }
   if (v.interrupted)
     lines.push_back("stopped by a signal after " + plural(v.polls, "poll", "polls"));

@@ -39,8 +39,9 @@ struct PollResult {
   std::size_t bytes = 0;                // bytes the read got
   std::string failure;                  // a failed transfer: what failed and why
   // Line diagnostics after the transfer.
-  bool ctsBlocked = false;  // hardware flow control on and CTS low
-  int outputQueued = 0;     // bytes still waiting to be sent after the read
+  bool ctsBlocked = false;     // hardware flow control on and CTS low
+  int outputQueued = 0;        // bytes still waiting to be sent after the read
+  bool outputStalled = false;  // the write gave up: the port took no output in time
 };
 
 struct Verdict {
@@ -55,7 +56,7 @@ struct Verdict {
   std::vector<int> changedTo;         // its controllers
   std::optional<double> medianMs, minMs, maxMs;
   int ctsBlockedPolls = 0;
-  int outputStuckPolls = 0;
+  int outputStuckPolls = 0;  // output stalled or still queued
   bool interrupted = false;
 };
 

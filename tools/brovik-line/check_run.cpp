@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -138,6 +139,14 @@ bool stopRequested() {
   return ::poll(&p, 1, 0) > 0 && takeStopSignal() != 0;
 }
 
+// A write that gave up because the port took nothing before its deadline.
+constexpr std::string_view kOutputStalledText = "the port took no output in time";
+
+// The port sends only while CTS is high, and it is low.
+bool ctsBlocked(const LineStatus& line) {
+  return line.hardwareFlowControl && line.clearToSend == false;
+}
+
 // One poll as the window's poll tick makes it: the counter raised, the poll frame
 // written, the receive buffer zeroed and read, the reply scanner run.
 PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n) {
@@ -149,7 +158,10 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n) 
 
   PortError error;
   if (!layer.write(handle, pollRequest.data(), pollRequest.size(), state.bytesMoved, error)) {
-    result.failure = "write failed: " + transferError(error);
+    result.outputStalled = error == PortError::fromErrno(ETIMEDOUT);
+    result.failure = "write failed: " + (result.outputStalled ? std::string(kOutputStalledText)
+                                                              : transferError(error));
+    result.ctsBlocked = ctsBlocked(readLineStatus(handle));
     return result;
   }
   const Steady::time_point written = Steady::now();
@@ -160,7 +172,7 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n) 
   if (!read) result.failure = "read failed: " + transferError(error);
 
   const LineStatus line = readLineStatus(handle);
-  result.ctsBlocked = line.hardwareFlowControl && line.clearToSend == false;
+  result.ctsBlocked = ctsBlocked(line);
   result.outputQueued = line.outputQueued.value_or(0);
 
   if (!read) return result;
