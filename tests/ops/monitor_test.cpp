@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,39 @@ struct Scenario {
   Events events;
   std::int32_t silentAfter, streakAfter;
 };
+
+// A row as the test list shows it: the ticks, each event at its tick, the counters after.
+void PrintTo(const Scenario& c, std::ostream* os) {
+  *os << c.ticks << " ticks ->";
+  for (const auto& [tick, event] : c.events) {
+    *os << ' ';
+    switch (event) {
+      case LogEvent::ProgramLoaded:
+        *os << "ProgramLoaded";
+        break;
+      case LogEvent::ProgramClosed:
+        *os << "ProgramClosed";
+        break;
+      case LogEvent::PollingOn:
+        *os << "PollingOn";
+        break;
+      case LogEvent::PollingOff:
+        *os << "PollingOff";
+        break;
+      case LogEvent::LinkEstablished:
+        *os << "LinkEstablished";
+        break;
+      case LogEvent::LinkLost:
+        *os << "LinkLost";
+        break;
+      case LogEvent::LineProblem:
+        *os << "LineProblem";
+        break;
+    }
+    *os << '@' << tick;
+  }
+  *os << ", silentPolls " << c.silentAfter << ", replyStreak " << c.streakAfter;
+}
 
 class GatewayScenario : public MonitorTest, public ::testing::WithParamInterface<Scenario> {};
 
