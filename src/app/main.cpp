@@ -1,4 +1,6 @@
+#include <QSocketNotifier>
 #include <QStyleFactory>
+#include <cstdlib>
 #include <exception>
 
 #include "app/application.h"
@@ -7,25 +9,77 @@
 #include "link/link_state.h"
 #include "log/event_log.h"
 #include "port/posix_port.h"
+#include "port/signal_pipe.h"
+#include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "ui/tform1.h"
 
+namespace {
+
+// What the exit hook needs while the window runs.
+brovik::PosixPortLayer* runningPort = nullptr;
+
+// Gives the port back: the exclusive flag cleared, the lock released, the descriptor
+// closed. On a pseudo-terminal the flag would outlive the process and lock other users
+// out of the line.
+void releasePort() {
+  if (runningPort == nullptr) return;
+  if (brovik::linkState.portHandle != brovik::kNoPortHandle) {
+    runningPort->close(brovik::linkState.portHandle);
+    brovik::linkState.portHandle = brovik::kNoPortHandle;
+  }
+  runningPort = nullptr;
+}
+
+// The process ends without returning from main: the toolkit calls exit() when the display
+// connection breaks (the X server ended at logout). The close record is still written,
+// once, and the port given back.
+extern "C" void onExit() {
+  if (runningPort == nullptr) return;
+  if (Form1 != nullptr) Form1->FormClose();
+  releasePort();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  brovik::ensureStandardStreams();
+  // A log or pipe that cannot take a write loses the write instead of ending the program;
+  // stop signals wait in the pipe until the event loop takes them.
+  brovik::ignoreWriteSignals();
+  const bool signalsCaught = brovik::installStopSignals();
+
   // Another copy of this program holds the line: leave at once, without a trace.
   if (brovik::SingleInstanceGuard()) return 1;
 
   BrovikApplication app(argc, argv);
+  brovik::PosixPortLayer port;
   try {
     QApplication::setApplicationName("brovik");
     QApplication::setStyle(QStyleFactory::create("Fusion"));
-    brovik::PosixPortLayer port;
     brovik::EventLogFile log(brovik::defaultLogPath());
     brovik::SystemClock clock;
     TForm1 form(brovik::linkState, port, log, clock);
     Form1 = &form;
+
+    // A stop signal closes the window on the user-interface thread, whichever event loop
+    // runs at the moment (a box's included): the same way out as the window's close.
+    QSocketNotifier stopSignals(brovik::stopSignalFd(), QSocketNotifier::Read);
+    stopSignals.setEnabled(signalsCaught);
+    QObject::connect(&stopSignals, &QSocketNotifier::activated, &form, [&form] {
+      brovik::takeStopSignal();
+      form.close();
+    });
+
+    runningPort = &port;
+    static const bool hooked = std::atexit(onExit) == 0;
+    (void)hooked;
     form.show();
     BrovikApplication::exec();
+    releasePort();
+    Form1 = nullptr;
   } catch (const std::exception& e) {
+    releasePort();
     BrovikApplication::showException(e.what());
   }
   return 0;

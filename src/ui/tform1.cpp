@@ -104,8 +104,8 @@ TForm1::TForm1(brovik::LinkState& state, brovik::PortLayer& port, brovik::LogSin
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       boxes_(this),
-      ops_(state, port, boxes_, *this),
-      monitor_(state, ops_, *this, log, clock) {
+      handlers_(state, port, boxes_, *this, log, clock),
+      monitor_(handlers_.monitor()) {
   setObjectName("Form1");
   initPictures();
   buildControls();
@@ -288,7 +288,7 @@ void TForm1::FormCreate() {
   monitor_.FormCreate();
 }
 void TForm1::FormClose() {
-  monitor_.FormClose();
+  handlers_.closeProgram();
 }
 void TForm1::Timer1Timer() {
   monitor_.Timer1Timer();
@@ -315,6 +315,7 @@ void TForm1::UpDown1Click() {
 void TForm1::closeEvent(QCloseEvent* event) {
   FormClose();
   event->accept();
-  // Closing the window ends the program, even while an ownerless box is still open.
-  QCoreApplication::quit();
+  // Closing the window ends the program, even while boxes are still open: every event
+  // loop, the boxes' nested ones included, is told to return.
+  QCoreApplication::exit(0);
 }

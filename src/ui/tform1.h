@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "link/clock.h"
+#include "link/handlers.h"
 #include "link/link_state.h"
 #include "link/monitor.h"
 #include "log/event_log.h"
@@ -66,17 +67,20 @@ class TForm1 : public QWidget, public brovik::WindowView {
   void Button2Click();
   void UpDown1Click();
 
+  // The close record, once: the window closed, a stop signal or the end of the process.
+  // After it nothing more is logged, shown or sent.
+  void FormClose();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void FormClose();
   void buildControls();
   void centreOnScreen();
 
   QtBoxPresenter boxes_;
-  brovik::PortOperations ops_;
-  brovik::LinkMonitor monitor_;
+  brovik::LinkHandlers handlers_;
+  brovik::LinkMonitor& monitor_;
 };
 
 // The program's window, once it exists.

@@ -11,6 +11,8 @@ Scenarios (one per run, named on the command line):
   startup  the log's first records, a refused second copy, closing, and a second run
   polling  Start, the poll rhythm, an outage of the gateway, Stop
   send     the escape block and the probe text
+  signals  SIGTERM, SIGINT and SIGHUP while polling, inside a box and during a send
+  hostile  standard error closed, a FIFO log, a file-size limit, the display gone
 
 Standard library only. Exit status 0 when the scenario passed, 1 when it failed.
 """
@@ -18,7 +20,10 @@ Standard library only. Exit status 0 when the scenario passed, 1 when it failed.
 import argparse
 import ctypes
 import datetime
+import fcntl
 import os
+import resource
+import struct
 import re
 import select
 import shutil
@@ -51,6 +56,8 @@ PROBE_TEXT = bytes.fromhex(
     " 2E 2E 2E 2E 20 00 00 00 00")
 # Pause of a send command before the port is opened and between the write and the close.
 SEND_PAUSE_S = 0.5
+# Linux: whether a terminal is in exclusive mode.
+TIOCGEXCL = 0x80045440
 
 SOM = "\u0421\u041e\u041c"  # "СОМ" in Cyrillic letters, as the log writes it
 SEPARATOR = " " * 16 + "..."
@@ -237,12 +244,19 @@ class Session:
 
     # -- processes
 
-    def spawn(self, name, argv, **kwargs):
+    def spawn(self, name, argv, prepare=None, **kwargs):
+        """Starts a child; prepare runs in the child before the exec."""
         out = open(os.path.join(self.tmp, f"{name}.out"), "wb")
         err = open(os.path.join(self.tmp, f"{name}.err"), "wb")
+
+        def preexec():
+            kill_with_parent()
+            if prepare is not None:
+                prepare()
+
         try:
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    env=self.env, cwd=self.tmp, preexec_fn=kill_with_parent,
+                                    env=self.env, cwd=self.tmp, preexec_fn=preexec,
                                     **kwargs)
         finally:
             out.close()
@@ -337,9 +351,9 @@ class Session:
 
     # -- the program
 
-    def start_program(self):
+    def start_program(self, prepare=None):
         check(not self.program_windows(), "a brovik window is already on the display")
-        self.program = self.spawn("brovik", [self.args.brovik])
+        self.program = self.spawn("brovik", [self.args.brovik], prepare=prepare)
 
         def window_up():
             check(self.program.poll() is None,
@@ -367,7 +381,13 @@ class Session:
         left, top, width, height = CONTROLS[control]
         x = self.origin[0] + left + width // 2
         y = self.origin[1] + top + height // 2
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        # "mousemove --sync" waits for the pointer to move, which it never does when it is
+        # there already (the same control of a window in the same place, clicked again).
+        here = self.xdotool("getmouselocation", "--shell").stdout.split()
+        if f"X={x}" in here and f"Y={y}" in here:
+            self.xdotool("click", "1")
+        else:
+            self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
     def close_window(self):
         result = subprocess.run([self.args.closer, self.window], env=self.env,
@@ -379,6 +399,49 @@ class Session:
         except subprocess.TimeoutExpired:
             raise Failure(f"brovik did not end within {EXIT_TIMEOUT_S:.0f} s of the close")
         check(code == 0, f"brovik ended with exit code {code} after the close, expected 0")
+
+    def wait_exit(self, what, expected=0):
+        try:
+            code = self.program.wait(timeout=EXIT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"brovik did not end within {EXIT_TIMEOUT_S:.0f} s of {what}")
+        check(code == expected, f"brovik ended with exit code {code} after {what}, "
+                                f"expected {expected}")
+        return code
+
+    # -- a bare line: a pseudo-terminal that nobody answers, held open by the test
+
+    def map_bare_line(self):
+        master, slave = os.openpty()
+        os.set_blocking(master, False)
+        self.map_to(os.ttyname(slave))
+        return master, slave
+
+    def map_to(self, target):
+        os.makedirs(os.path.dirname(self.map_entry), exist_ok=True)
+        if os.path.lexists(self.map_entry):
+            os.unlink(self.map_entry)
+        os.symlink(target, self.map_entry)
+
+    def wait_bytes(self, master, count, timeout=STEP_TIMEOUT_S):
+        """Reads from the far end of a bare line until count bytes have come."""
+        data = b""
+        deadline = time.monotonic() + timeout
+        while len(data) < count:
+            left = deadline - time.monotonic()
+            check(left > 0, f"the line carried {data.hex(' ') or 'nothing'}, "
+                            f"waited for {count} bytes")
+            ready, _, _ = select.select([master], [], [], min(left, 0.2))
+            if ready:
+                try:
+                    data += os.read(master, 256)
+                except BlockingIOError:
+                    pass
+        return data
+
+    def program_box(self, caption):
+        result = self.xdotool("search", "--onlyvisible", "--name", caption, check_rc=False)
+        return [w for w in result.stdout.split() if w.isdigit()]
 
     def screenshot(self, name):
         """A picture of the window (of the screen when there is none); optional."""
@@ -620,7 +683,129 @@ def scenario_send(s):
     s.stop_sim()
 
 
-SCENARIOS = {"startup": scenario_startup, "polling": scenario_polling, "send": scenario_send}
+def exclusive(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+
+
+def scenario_signals(s):
+    """Each stop signal takes the window's way out: the close record last, the port free."""
+    s.start_display()
+    started = datetime.datetime.now()
+    runs = []
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        master, slave = s.map_bare_line()
+        try:
+            s.start_program()
+            s.click("Start")
+            s.wait_bytes(master, len(POLL_FRAME))
+            check(exclusive(slave), "the polled port is not in exclusive mode")
+            s.program.send_signal(sig)
+            if sig == signal.SIGTERM:
+                s.program.send_signal(sig)  # a second signal runs no second close
+            s.wait_exit(sig.name)
+            runs.append(["ProgramLoaded", "PollingOn", "ProgramClosed"])
+            s.check_log(runs, started, datetime.datetime.now())
+            check(not exclusive(slave), f"after {sig.name} the port is still exclusive")
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    # Inside the box of a failed open: Start waits in the box, the close runs in its
+    # loop, and the rest of Start (two more boxes and its record) leaves no trace.
+    s.map_to(os.path.join(s.tmp, "no-such-device"))
+    s.start_program()
+    s.click("Start")
+    wait_until(lambda: s.program_box("INVALID_HANDLE_VALUE"), STEP_TIMEOUT_S,
+               "the box of the failed open")
+    s.program.send_signal(signal.SIGTERM)
+    s.wait_exit("SIGTERM in a box")
+    runs.append(["ProgramLoaded", "ProgramClosed"])
+    s.check_log(runs, started, datetime.datetime.now())
+
+    # During a one-shot send: the send ends with its pauses whole, then the close.
+    master, slave = s.map_bare_line()
+    try:
+        s.start_program()
+        clicked = time.monotonic()
+        s.click("Button1")
+        time.sleep(SEND_PAUSE_S / 2)
+        s.program.send_signal(signal.SIGTERM)
+        s.wait_exit("SIGTERM during a send")
+        took = time.monotonic() - clicked
+        check(took >= 2 * SEND_PAUSE_S * 0.9,
+              f"the program ended {took:.2f} s after the click: the send was cut short")
+        data = s.wait_bytes(master, len(ESCAPE_BLOCK), timeout=1)
+        check(data == ESCAPE_BLOCK, f"the line carried {data.hex(' ')}")
+        runs.append(["ProgramLoaded", "ProgramClosed"])
+        s.check_log(runs, started, datetime.datetime.now())
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def scenario_hostile(s):
+    """Started as a careless launcher would, and left by an ending session."""
+    s.start_display()
+    started = datetime.datetime.now()
+
+    # Standard error closed: the diagnostic of a failed open must not reach the display
+    # connection, which would take descriptor 2 otherwise.
+    s.map_to(os.path.join(s.tmp, "no-such-device"))
+    s.start_program(prepare=lambda: os.close(2))
+    s.click("Start")
+    wait_until(lambda: s.program_box("INVALID_HANDLE_VALUE"), STEP_TIMEOUT_S,
+               "the box of the failed open, with standard error closed")
+    s.program.send_signal(signal.SIGTERM)
+    s.wait_exit("SIGTERM with standard error closed")
+    runs = [["ProgramLoaded", "ProgramClosed"]]
+    s.check_log(runs, started, datetime.datetime.now())
+
+    # A file-size limit below the log's size: every record is lost, the program lives.
+    before = s.log()
+    limit = len(before)
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    s.start_program(prepare=limited)
+    s.close_window()
+    check(s.log() == before, "the log changed under a file-size limit below its size")
+
+    # A FIFO at the log's path, without a reader: the window comes up all the same.
+    os.rename(s.log_path, s.log_path + ".saved")
+    os.mkfifo(s.log_path)
+    try:
+        s.start_program()
+        s.close_window()
+    finally:
+        os.unlink(s.log_path)
+        os.rename(s.log_path + ".saved", s.log_path)
+
+    # The display goes away while polling (the X server ends at logout): the toolkit
+    # ends the process; the close record is still written and the port given back.
+    master, slave = s.map_bare_line()
+    try:
+        s.start_program()
+        s.click("Start")
+        s.wait_bytes(master, len(POLL_FRAME))
+        xvfb = next(proc for name, proc in s.processes if name == "Xvfb")
+        s.stop_process(xvfb)
+        try:
+            code = s.program.wait(timeout=EXIT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("brovik did not end when its display went away")
+        print(f"display gone: brovik ended with exit code {code}")
+        runs.append(["ProgramLoaded", "PollingOn", "ProgramClosed"])
+        s.check_log(runs, started, datetime.datetime.now())
+        check(not exclusive(slave), "after the display went away the port is still exclusive")
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+SCENARIOS = {"startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
+             "signals": scenario_signals, "hostile": scenario_hostile}
+
 
 
 def main():

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "link/clock.h"
+#include "link/link_state.h"
+#include "link/monitor.h"
+#include "log/event_log.h"
+#include "port/box_presenter.h"
+#include "port/closing_gate.h"
+#include "port/port_layer.h"
+#include "port/port_ops.h"
+#include "port/window_view.h"
+
+namespace brovik {
+
+// The window's handlers with what they reach, put together in one place, and the one
+// way out of the program: however it ends (the window closed, a stop signal, the display
+// gone), the close record is written once and nothing comes after it.
+class LinkHandlers {
+ public:
+  LinkHandlers(LinkState& state, PortLayer& port, BoxPresenter& boxes, WindowView& view,
+               LogSink& log, Clock& clock)
+      : gate_(port, boxes, log),
+        ops_(state, gate_.port(), gate_.boxes(), view),
+        monitor_(state, ops_, view, gate_.log(), clock) {}
+
+  LinkMonitor& monitor() { return monitor_; }
+
+  // Runs FormClose the first time, then closes the gate to the port, the boxes and the
+  // log. Later calls do nothing.
+  void closeProgram() {
+    if (gate_.closed()) return;
+    monitor_.FormClose();
+    gate_.close();
+  }
+  bool closed() const { return gate_.closed(); }
+
+ private:
+  ClosingGate gate_;
+  PortOperations ops_;
+  LinkMonitor monitor_;
+};
+
+}  // namespace brovik
