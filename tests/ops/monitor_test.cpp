@@ -72,29 +72,7 @@ void PrintTo(const Scenario& c, std::ostream* os) {
   *os << c.ticks << " ticks ->";
   for (const auto& [tick, event] : c.events) {
     *os << ' ';
-    switch (event) {
-      case LogEvent::ProgramLoaded:
-        *os << "ProgramLoaded";
-        break;
-      case LogEvent::ProgramClosed:
-        *os << "ProgramClosed";
-        break;
-      case LogEvent::PollingOn:
-        *os << "PollingOn";
-        break;
-      case LogEvent::PollingOff:
-        *os << "PollingOff";
-        break;
-      case LogEvent::LinkEstablished:
-        *os << "LinkEstablished";
-        break;
-      case LogEvent::LinkLost:
-        *os << "LinkLost";
-        break;
-      case LogEvent::LineProblem:
-        *os << "LineProblem";
-        break;
-    }
+    PrintTo(event, os);
     *os << '@' << tick;
   }
   *os << ", silentPolls " << c.silentAfter << ", replyStreak " << c.streakAfter;
