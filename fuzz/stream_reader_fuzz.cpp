@@ -49,28 +49,28 @@ bool containsBlock(const Bytes& run) {
 }
 
 // Feeds the stream in reads of the given lengths (the rest in one more read), then
-// flushes. Checks after every read that what came out is the stream so far, short of the
-// held-back bytes, and that those are the beginning of a known block.
+// flushes. Checks that what comes out is the stream in order, and after every read that
+// the bytes held back are the beginning of a known block.
 std::vector<Segment> classify(std::span<const std::uint8_t> stream,
                               const std::vector<std::size_t>& reads) {
   StreamClassifier classifier;
   std::vector<Segment> out;
-  Bytes emitted;
+  std::size_t emitted = 0;  // the stream's bytes given out so far
   std::size_t fed = 0;
   auto take = [&](std::vector<Segment> segments) {
     for (Segment& s : segments) {
       FUZZ_CHECK(!s.bytes.empty());
-      emitted.insert(emitted.end(), s.bytes.begin(), s.bytes.end());
+      FUZZ_CHECK(s.bytes.size() <= fed - emitted);
+      FUZZ_CHECK(std::equal(s.bytes.begin(), s.bytes.end(), stream.begin() + emitted));
+      emitted += s.bytes.size();
       out.push_back(std::move(s));
     }
-    FUZZ_CHECK(emitted.size() <= fed);
-    FUZZ_CHECK(std::equal(emitted.begin(), emitted.end(), stream.begin()));
   };
   auto feed = [&](std::size_t length) {
     const auto piece = stream.subspan(fed, length);
     fed += length;
     take(classifier.feed(piece));
-    const auto held = stream.subspan(emitted.size(), fed - emitted.size());
+    const auto held = stream.subspan(emitted, fed - emitted);
     FUZZ_CHECK(classifier.holding() == !held.empty());
     FUZZ_CHECK(held.empty() || isProperPrefixOfBlock(held));
   };
@@ -78,7 +78,7 @@ std::vector<Segment> classify(std::span<const std::uint8_t> stream,
   feed(stream.size() - fed);
   take(classifier.flush());
   FUZZ_CHECK(!classifier.holding());
-  FUZZ_CHECK(emitted.size() == stream.size());
+  FUZZ_CHECK(emitted == stream.size());
   return out;
 }
 
