@@ -46,7 +46,8 @@ std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_
                             bool fileExisted);
 
 // Appends records to one file, opening and closing it for every record. Every failure
-// (no directory, no permission, a directory at the path, a full disk) loses the record
+// (no directory, no permission, a directory at the path, a FIFO without a reader, a full
+// disk, the file-size limit) loses the record or the part of it that did not fit,
 // silently: the caller goes on as if it had been written.
 class EventLogFile final : public LogSink {
  public:

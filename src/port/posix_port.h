@@ -10,6 +10,25 @@
 
 namespace brovik {
 
+// The output that a port still holds when it is about to be closed. A serial port's
+// close waits for it to be sent, up to the port's closing_wait (30 s by default), so a
+// line that has stopped taking output would hold the closing program that long.
+class PendingOutput {
+ public:
+  virtual ~PendingOutput() = default;
+  // Bytes queued and not sent yet; 0 or less when none or unknown.
+  virtual int queued() = 0;
+  // Throws the queued bytes away.
+  virtual void discard() = 0;
+  // Sleeps for d.
+  virtual void wait(std::chrono::microseconds d) = 0;
+};
+
+// Before a close: lets the queued output leave while it does, for at most its time on
+// the line and a margin, and discards what is still queued when that time is up or the
+// queue has stopped shrinking. True when output was discarded.
+bool settleOutputBeforeClose(PendingOutput& output);
+
 // The port layer on POSIX termios and poll().
 class PosixPortLayer final : public PortLayer {
  public:

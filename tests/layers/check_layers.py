@@ -12,7 +12,8 @@ import sys
 # Layers bottom up; each entry names files (relative to src/) or whole folders.
 LAYERS = [
     ("state", ["link/link_state.h", "link/link_state.cpp", "link/port_error.h",
-               "link/frames.h", "link/frames.cpp", "link/thresholds.h"]),
+               "link/frames.h", "link/frames.cpp", "link/thresholds.h",
+               "link/line.h"]),
     ("log", ["log/"]),
     ("port layer", ["port/port_layer.h", "port/posix_port.h", "port/posix_port.cpp",
                     "port/termios_settings.h", "port/termios_settings.cpp",

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "brovik/version.h"
 #include "common/temp_home.h"
 #include "link/frames.h"
 
@@ -713,6 +714,9 @@ TEST_F(DezSimTest, BadOptionsExitWithUsage) {
   Sim help({"--help"});
   EXPECT_EQ(help.exitCode(), 0);
   EXPECT_NE(help.transcript().find("Usage: dez-sim"), std::string::npos);
+  Sim version({"--version"});
+  EXPECT_EQ(version.exitCode(), 0);
+  EXPECT_EQ(version.transcript(), "dez-sim " + std::string(brovik::kVersion) + "\n");
   EXPECT_FALSE(fs::exists(home_.portMap()));
 }
 
