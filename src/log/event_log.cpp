@@ -13,7 +13,6 @@
 namespace brovik {
 namespace {
 
-constexpr std::string_view kRunSeparator = "                ...";  // 16 blanks and three dots
 constexpr std::string_view kLineBreak = "\r\n";
 
 struct EventText {

@@ -10,6 +10,10 @@ namespace brovik {
 // The log file's name; it lies in the user's home folder.
 inline constexpr std::string_view kLogFileName = "Бровик Р-130.txt";
 
+// The line that stands before every ProgramLoaded record and divides the runs: 16
+// blanks and three dots.
+inline constexpr std::string_view kRunSeparator = "                ...";
+
 // The seven events of the log, in the order of the event catalogue.
 enum class LogEvent {
   ProgramLoaded,

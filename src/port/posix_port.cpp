@@ -19,6 +19,7 @@
 
 #include "link/line.h"
 #include "link/link_state.h"
+#include "port/line_status.h"
 #include "port/termios_settings.h"
 
 namespace brovik {
@@ -73,7 +74,7 @@ bool isPseudoTerminal(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   const unsigned int devMajor = major(st.st_rdev);
-  if ((devMajor >= 136 && devMajor <= 143) || devMajor == 3) return true;
+  if (isPseudoTerminalMajor(devMajor)) return true;
   return deviceName(fd).starts_with("/dev/pts/");
 }
 
@@ -200,8 +201,14 @@ int PosixPortLayer::open(const std::string& portName) {
   const std::filesystem::path device = resolvePortDevice(portName, configDir_);
   if (device.empty()) {
     diagnose("cannot open " + portName + ": not a port name (COM1 to COM8)");
+    lastOpenError_ = EINVAL;
     return kNoPortHandle;
   }
+  return openDevice(device, portName);
+}
+
+int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::string& portName) {
+  lastOpenError_ = 0;
 
   // Names the device in a diagnostic; a map entry is shown with where it leads.
   const auto where = [&]() {
@@ -215,6 +222,7 @@ int PosixPortLayer::open(const std::string& portName) {
   };
   const auto fail = [&](int fd, int e) {
     if (fd >= 0) ::close(fd);
+    lastOpenError_ = e;
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(device, ec);
     if (e == ENOENT && std::filesystem::is_symlink(status)) {

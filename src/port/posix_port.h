@@ -45,6 +45,15 @@ class PosixPortLayer final : public PortLayer {
   void close(int handle) override;
   std::string describe(const PortError& error) override;
 
+  // Opens the device at a path as open() opens the device of a port name; portName
+  // names it in diagnostics.
+  int openDevice(const std::filesystem::path& device, const std::string& portName);
+
+  // The errno of the last open that failed (ENOENT, EACCES, ENOTTY; EBUSY or
+  // EWOULDBLOCK for a port that another program holds; EINVAL for a name that is no
+  // port name), 0 after an open that succeeded. The PortLayer interface does not carry it.
+  int lastOpenError() const { return lastOpenError_; }
+
   // When the last byte of the most recent read arrived (taken as the read got it from
   // the kernel); the zero time point when that read got nothing.
   std::chrono::steady_clock::time_point lastByteTime() const { return lastByteTime_; }
@@ -52,6 +61,7 @@ class PosixPortLayer final : public PortLayer {
  private:
   std::filesystem::path configDir_;
   std::chrono::steady_clock::time_point lastByteTime_{};
+  int lastOpenError_ = 0;
 };
 
 }  // namespace brovik

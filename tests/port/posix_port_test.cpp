@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
@@ -292,6 +293,52 @@ TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
   EXPECT_EQ(lineCount(child.errorOutput), 1u) << child.errorOutput;
   EXPECT_NE(child.errorOutput.find(pty_.slaveName()), std::string::npos) << child.errorOutput;
   EXPECT_NE(child.errorOutput.find("dialout"), std::string::npos) << child.errorOutput;
+}
+
+TEST_F(PortOpen, TheLastFailedOpenTellsItsReason) {
+  const int first = layer_.open("COM1");
+  ASSERT_NE(first, kNoPortHandle);
+  EXPECT_EQ(layer_.lastOpenError(), 0);
+
+  PosixPortLayer other(home_.configHome());
+  fs::create_symlink(home_.root() / "no-such-device", home_.portMap() / "COM4");
+  struct Case {
+    const char* what;
+    std::string portName;
+    std::vector<int> errors;  // any of these
+  };
+  const std::vector<Case> cases = {
+      {"held by the first layer", "COM1", {EWOULDBLOCK, EBUSY}},
+      {"a broken map entry", "COM4", {ENOENT}},
+      {"no port name", "COM9", {EINVAL}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(other.open(c.portName), kNoPortHandle);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), other.lastOpenError()), c.errors.end())
+        << other.lastOpenError();
+  }
+  ::testing::internal::GetCapturedStderr();
+
+  layer_.close(first);
+  const int again = other.open("COM1");
+  EXPECT_NE(again, kNoPortHandle);
+  EXPECT_EQ(other.lastOpenError(), 0) << "a successful open clears the reason";
+  other.close(again);
+}
+
+TEST_F(PortOpen, ADeviceOpensByItsPathAsAPortNameOpensIt) {
+  const int handle = layer_.openDevice(pty_.slaveName(), pty_.slaveName());
+  ASSERT_NE(handle, kNoPortHandle);
+  EXPECT_TRUE(layer_.applyTimeouts(handle));
+  EXPECT_TRUE(layer_.applyLineSettings(handle));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer_.open("COM1"), kNoPortHandle) << "the same device through the map is held";
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
+  layer_.close(handle);
 }
 
 // --- Closing ------------------------------------------------------------------------------
