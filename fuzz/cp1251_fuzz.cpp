@@ -1,4 +1,5 @@
-// Fuzz target: the Windows-1251 conversion over any input, valid UTF-8 or not.
+// Fuzz target: the Windows-1251 conversions over any input: to Windows-1251 from UTF-8,
+// valid or not, and back to UTF-8 from any bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr unsigned char kAsciiEnd = 0x80;
 constexpr char kMark = '?';
+constexpr unsigned char kUndefined = 0x98;  // the one byte Windows-1251 leaves undefined
+constexpr char32_t kReplacement = 0xFFFD;
 
 // The code points of strictly valid UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF), or nothing for any other input.
@@ -75,10 +78,8 @@ std::string plainAscii(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+// UTF-8 to Windows-1251.
+void checkToWindows1251(std::string_view input) {
   const std::string out = brovik::toWindows1251(input);
 
   FUZZ_CHECK(out.size() <= input.size());
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Valid UTF-8: one byte per character; ASCII as it is, the Russian letters at their
   // places, and any other character a byte of the upper half or a mark.
   const auto codePoints = decodeUtf8(input);
-  if (!codePoints) return 0;
+  if (!codePoints) return;
   FUZZ_CHECK(out.size() == codePoints->size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char32_t cp = (*codePoints)[i];
@@ -107,5 +108,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(byte >= kAsciiEnd || out[i] == kMark);
     }
   }
+  // Text that Windows-1251 holds whole comes back unchanged.
+  if (std::count(out.begin(), out.end(), kMark) == std::count(input.begin(), input.end(), kMark)) {
+    FUZZ_CHECK(brovik::fromWindows1251(out) == input);
+  }
+}
+
+// Windows-1251 to UTF-8: every byte is one character, and converting back gives the
+// bytes again, but for the undefined byte, which comes back as a mark.
+void checkFromWindows1251(std::string_view input) {
+  const std::string out = brovik::fromWindows1251(input);
+
+  const auto codePoints = decodeUtf8(out);
+  FUZZ_CHECK(codePoints.has_value());
+  FUZZ_CHECK(codePoints->size() == input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(input[i]);
+    const char32_t cp = (*codePoints)[i];
+    if (byte < kAsciiEnd) {
+      FUZZ_CHECK(cp == byte);
+    } else if (byte == kUndefined) {
+      FUZZ_CHECK(cp == kReplacement);
+    } else {
+      FUZZ_CHECK(cp >= kAsciiEnd && cp != kReplacement);
+      const auto letter = russianLetter(cp);
+      FUZZ_CHECK(!letter || *letter == byte);
+    }
+  }
+
+  std::string back(input);
+  std::replace(back.begin(), back.end(), static_cast<char>(kUndefined), kMark);
+  FUZZ_CHECK(brovik::toWindows1251(out) == back);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkToWindows1251(input);
+  checkFromWindows1251(input);
   return 0;
 }
