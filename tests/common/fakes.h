@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,38 @@
 #include "port/box_presenter.h"
 #include "port/port_layer.h"
 #include "port/window_view.h"
+
+namespace brovik {
+
+// Log events by name in test output.
+inline void PrintTo(LogEvent event, std::ostream* os) {
+  switch (event) {
+    case LogEvent::ProgramLoaded:
+      *os << "ProgramLoaded";
+      return;
+    case LogEvent::ProgramClosed:
+      *os << "ProgramClosed";
+      return;
+    case LogEvent::PollingOn:
+      *os << "PollingOn";
+      return;
+    case LogEvent::PollingOff:
+      *os << "PollingOff";
+      return;
+    case LogEvent::LinkEstablished:
+      *os << "LinkEstablished";
+      return;
+    case LogEvent::LinkLost:
+      *os << "LinkLost";
+      return;
+    case LogEvent::LineProblem:
+      *os << "LineProblem";
+      return;
+  }
+  *os << "LogEvent " << static_cast<int>(event);
+}
+
+}  // namespace brovik
 
 namespace brovik::testing {
 

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iomanip>
+#include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,26 @@ const std::vector<ScanCase>& scanCases() {
       {"AllZero", {}, false, 0, {}, 0},
   };
   return cases;
+}
+
+// A row as the test list shows it: "10 02 04 05 00 10 03 -> 0x0005, slots 1 3, rxBlink
+// flips 1".
+void PrintTo(const ScanCase& c, std::ostream* os) {
+  std::ostringstream row;
+  row << std::hex << std::uppercase << std::setfill('0');
+  for (std::size_t i = 0; i < c.buffer.size(); ++i) {
+    row << (i == 0 ? "" : " ") << std::setw(2) << static_cast<unsigned>(c.buffer[i]);
+  }
+  if (c.buffer.empty()) row << "all 00";
+  if (!c.found) {
+    row << " -> no frame";
+  } else {
+    row << " -> 0x" << std::setw(4) << c.statusWord << std::dec << ", slots";
+    for (int slot : c.slotsSet) row << ' ' << slot;
+    if (c.slotsSet.empty()) row << " none";
+    row << ", rxBlink flips " << c.rxFlips;
+  }
+  *os << row.str();
 }
 
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};

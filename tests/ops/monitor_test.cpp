@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,17 @@ struct Scenario {
   Events events;
   std::int32_t silentAfter, streakAfter;
 };
+
+// A row as the test list shows it: the ticks, each event at its tick, the counters after.
+void PrintTo(const Scenario& c, std::ostream* os) {
+  *os << c.ticks << " ticks ->";
+  for (const auto& [tick, event] : c.events) {
+    *os << ' ';
+    PrintTo(event, os);
+    *os << '@' << tick;
+  }
+  *os << ", silentPolls " << c.silentAfter << ", replyStreak " << c.streakAfter;
+}
 
 class GatewayScenario : public MonitorTest, public ::testing::WithParamInterface<Scenario> {};
 

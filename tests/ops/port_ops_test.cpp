@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,29 @@ struct WriteCase {
   PortError error;
   std::vector<std::string> boxes;
 };
+
+// A row as the test list shows it: the error, then the caption of each box in order.
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  switch (c.error.kind) {
+    case PortError::Kind::None:
+      *os << "no error";
+      break;
+    case PortError::Kind::HandleEof:
+      *os << "HandleEof";
+      break;
+    case PortError::Kind::AlreadyExists:
+      *os << "AlreadyExists";
+      break;
+    case PortError::Kind::IoPending:
+      *os << "IoPending";
+      break;
+    case PortError::Kind::Errno:
+      *os << "errno " << c.error.sysErrno;
+      break;
+  }
+  *os << " -> boxes";
+  for (const std::string& box : c.boxes) *os << " \"" << box.substr(box.rfind(" | ") + 3) << '"';
+}
 
 class WriteFailure : public PortOpsTest, public ::testing::WithParamInterface<WriteCase> {};
 
