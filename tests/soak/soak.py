@@ -127,8 +127,8 @@ class Reaper:
 
 
 def polls_and_replies(trace):
-    """The one port session of the run: its polls (number, time) and the bytes replied
-    to each poll number."""
+    """The one port session of the run: its polls (number, time), the bytes replied to
+    each poll number, and how many replies went out garbled."""
     sessions = e2e.port_sessions(trace)
     e2e.check(len(sessions) == 1, f"the port was opened {len(sessions)} times, expected once")
     session = sessions[0]
@@ -151,7 +151,7 @@ def polls_and_replies(trace):
     numbers = [n for n, _ in polls]
     e2e.check(numbers == list(range(1, len(polls) + 1)),
               "the simulator numbered the polls out of order")
-    return polls, replies, garbled, session
+    return polls, replies, garbled
 
 
 def replayed_records(replay, polls, replies, start):
@@ -336,7 +336,7 @@ def soak(s, args, figures, faults):
 
     # The records.
     trace = s.trace()
-    polls, replies, garbled, session = polls_and_replies(trace)
+    polls, replies, garbled = polls_and_replies(trace)
     times = [t for _, t in polls]
     figures["polls"] = len(polls)
     figures["answers"] = len(replies)
@@ -384,6 +384,8 @@ def print_figures(args, figures):
                          f"{first} KiB"))
             rows.append(("resident memory at the end",
                          f"{figures['rss_end']} KiB ({figures['rss_end'] - first:+d} KiB)"))
+    if "max_rss" in figures:
+        rows.append(("resident memory at its peak", f"{figures['max_rss']} KiB (resource usage)"))
     if "fds_end" in figures:
         rows.append(("descriptors at start / end", f"{figures['fds_start']} / "
                                                     f"{figures['fds_end']}"))
