@@ -29,6 +29,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
 import brovik_e2e as e2e  # noqa: E402
 
@@ -331,7 +332,6 @@ def soak(s, args, figures, faults):
     figures["cpu_user"] = usage.ru_utime
     figures["cpu_system"] = usage.ru_stime
     figures["life_min"] = (reaper.ended_at - spawned) / 60
-    figures["max_rss"] = usage.ru_maxrss
     s.stop_sim()
 
     # The records.
@@ -384,8 +384,6 @@ def print_figures(args, figures):
                          f"{first} KiB"))
             rows.append(("resident memory at the end",
                          f"{figures['rss_end']} KiB ({figures['rss_end'] - first:+d} KiB)"))
-    if "max_rss" in figures:
-        rows.append(("resident memory at its peak", f"{figures['max_rss']} KiB (resource usage)"))
     if "fds_end" in figures:
         rows.append(("descriptors at start / end", f"{figures['fds_start']} / "
                                                     f"{figures['fds_end']}"))
