@@ -666,6 +666,9 @@ int main(int argc, char** argv) {
     case sim::ParseResult::Action::Help:
       std::fputs(sim::usageText().c_str(), stdout);
       return kExitOk;
+    case sim::ParseResult::Action::Version:
+      std::fputs(sim::versionText().c_str(), stdout);
+      return kExitOk;
     case sim::ParseResult::Action::Fail:
       complain(parsed.error);
       std::fputs(sim::usageText().c_str(), stderr);

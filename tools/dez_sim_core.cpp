@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "brovik/version.h"
 #include "link/frames.h"
+#include "link/line.h"
 
 namespace brovik::sim {
 namespace {
@@ -54,7 +56,8 @@ enum class Opt {
   Split,
   Pace,
   Seed,
-  Help
+  Help,
+  Version
 };
 
 struct OptionName {
@@ -63,7 +66,7 @@ struct OptionName {
   bool takesValue;
 };
 
-constexpr std::array<OptionName, 14> kOptionNames{{
+constexpr std::array<OptionName, 15> kOptionNames{{
     {"--com", Opt::Com, true},
     {"--device", Opt::Device, true},
     {"--force", Opt::Force, false},
@@ -78,6 +81,7 @@ constexpr std::array<OptionName, 14> kOptionNames{{
     {"--pace", Opt::Pace, false},
     {"--seed", Opt::Seed, true},
     {"--help", Opt::Help, false},
+    {"--version", Opt::Version, false},
 }};
 
 }  // namespace
@@ -116,6 +120,9 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
     switch (known->opt) {
       case Opt::Help:
         result.action = ParseResult::Action::Help;
+        return result;
+      case Opt::Version:
+        result.action = ParseResult::Action::Version;
         return result;
       case Opt::Com: {
         const auto n = parseUnsigned(value, kLastCom);
@@ -222,9 +229,14 @@ std::string usageText() {
          "  --garble P       corrupt one byte of a reply with probability P (0..1)\n"
          "  --seed N         seed for --drop and --garble (default: from the clock)\n"
          "  --help           print this text\n"
+         "  --version        print the version\n"
          "\n"
          "Ctrl-C or SIGTERM ends it: the mapping goes and a summary is printed.\n"
          "Exit status: 0 ended normally, 1 could not serve the port, 2 bad options.\n";
+}
+
+std::string versionText() {
+  return "dez-sim " + std::string(kVersion) + "\n";
 }
 
 std::optional<std::uint16_t> parsePresent(std::string_view list) {
@@ -387,7 +399,7 @@ std::vector<Piece> planDelivery(const std::vector<std::uint8_t>& reply, const Op
     else if (at == middle)
       piece.after = *options.split;
     else
-      piece.after = kByteTime;
+      piece.after = kLineByteTime;
     piece.bytes.assign(reply.begin() + static_cast<std::ptrdiff_t>(at),
                        reply.begin() + static_cast<std::ptrdiff_t>(end));
     pieces.push_back(std::move(piece));

@@ -27,9 +27,6 @@ inline constexpr std::array<std::uint8_t, 35> probeText{
     0x20, 0xF1, 0xEE, 0x20, 0xF1, 0xE2, 0xEE, 0xE8, 0xEC, 0x20, 0x44, 0x45,
     0x5A, 0x20, 0x2E, 0x2E, 0x2E, 0x2E, 0x20, 0x00, 0x00, 0x00, 0x00};
 
-// One byte at 4800 baud with 8 data bits, even parity and 2 stop bits: 12 bit times.
-inline constexpr std::chrono::microseconds kByteTime{2500};
-
 inline constexpr int kFirstCom = 1;
 inline constexpr int kLastCom = 8;
 inline constexpr int kLastController = 14;
@@ -52,7 +49,7 @@ struct Options {
 };
 
 struct ParseResult {
-  enum class Action { Run, Help, Fail };
+  enum class Action { Run, Help, Version, Fail };
   Action action = Action::Run;
   Options options;
   std::string error;  // set for Fail
@@ -64,6 +61,9 @@ ParseResult parseOptions(const std::vector<std::string>& args);
 
 // The text of --help.
 std::string usageText();
+
+// The text of --version: the name and the version of the build.
+std::string versionText();
 
 // "1,3,5" or "1-4,9": controller n (1..14) sets bit n-1. Empty for a bad list.
 std::optional<std::uint16_t> parsePresent(std::string_view list);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/application.h"
+#include "app/command_line.h"
 #include "app/single_instance.h"
 #include "link/clock.h"
 #include "link/link_state.h"
@@ -44,6 +45,9 @@ extern "C" void onExit() {
 
 int main(int argc, char** argv) {
   brovik::ensureStandardStreams();
+  // --help and --version are answered before anything starts; other arguments are noted.
+  if (const auto answered = brovik::answerCommandLine(argc, argv)) return *answered;
+
   // A log or pipe that cannot take a write loses the write instead of ending the program;
   // stop signals wait in the pipe until the event loop takes them.
   brovik::ignoreWriteSignals();

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace brovik {
+
+// The poll cycle's period: one poll every so often while polling is on.
+inline constexpr std::chrono::milliseconds kPollInterval{560};
 
 // The link counters' thresholds: when the poll cycle calls the link lost, established
 // or bad, and how the counters move on afterwards.

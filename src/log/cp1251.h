@@ -10,4 +10,8 @@ namespace brovik {
 // become '?'. This is the one place in the program where that conversion happens.
 std::string toWindows1251(std::string_view utf8);
 
+// Converts Windows-1251 text, the log's encoding, to UTF-8. The one byte that
+// Windows-1251 leaves undefined (0x98) becomes U+FFFD.
+std::string fromWindows1251(std::string_view cp1251);
+
 }  // namespace brovik

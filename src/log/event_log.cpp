@@ -13,7 +13,6 @@
 namespace brovik {
 namespace {
 
-constexpr std::string_view kRunSeparator = "                ...";  // 16 blanks and three dots
 constexpr std::string_view kLineBreak = "\r\n";
 
 struct EventText {
@@ -86,7 +85,10 @@ std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_
 
 void EventLogFile::WriteLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port) {
   const bool existed = isRegularFile(path_);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (existed ? O_APPEND : O_TRUNC);
+  // Non-blocking, so that a FIFO at the path without a reader fails the open (ENXIO)
+  // instead of holding the program until one comes; a regular file does not notice.
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (existed ? O_APPEND : O_TRUNC);
   int fd = ::open(path_.c_str(), flags, 0666);
   if (fd < 0) return;
   writeAll(fd, formatLogRecord(event, stamp, port, existed));

@@ -10,6 +10,10 @@ namespace brovik {
 // The log file's name; it lies in the user's home folder.
 inline constexpr std::string_view kLogFileName = "Бровик Р-130.txt";
 
+// The line that stands before every ProgramLoaded record and divides the runs: 16
+// blanks and three dots.
+inline constexpr std::string_view kRunSeparator = "                ...";
+
 // The seven events of the log, in the order of the event catalogue.
 enum class LogEvent {
   ProgramLoaded,
@@ -46,7 +50,8 @@ std::string formatLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_
                             bool fileExisted);
 
 // Appends records to one file, opening and closing it for every record. Every failure
-// (no directory, no permission, a directory at the path, a full disk) loses the record
+// (no directory, no permission, a directory at the path, a FIFO without a reader, a full
+// disk, the file-size limit) loses the record or the part of it that did not fit,
 // silently: the caller goes on as if it had been written.
 class EventLogFile final : public LogSink {
  public:

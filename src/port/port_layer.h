@@ -24,8 +24,10 @@ class PortLayer {
   // 4800 baud, 8 data bits, even parity, 2 stop bits, raw. False on failure.
   virtual bool applyLineSettings(int handle) = 0;
 
-  // Writes all bytes, blocking until the port has taken them. moved gets the count
-  // written; on failure error gets the cause and the result is false.
+  // Writes all bytes, blocking until the port has taken them, but no longer than the
+  // bytes' time on the line and a margin: a line that stops taking output fails the write
+  // with ETIMEDOUT. moved gets the count the port took; on failure error gets the cause
+  // and the result is false.
   virtual bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
                      PortError& error) = 0;
 

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "link/line.h"
 #include "link/link_state.h"
+#include "port/line_status.h"
 #include "port/termios_settings.h"
 
 namespace brovik {
@@ -33,6 +35,17 @@ constexpr milliseconds kReadInterval{3};
 // ...or after this plus one millisecond for each byte asked for.
 constexpr milliseconds kReadTotalConstant{10};
 constexpr std::size_t kReadTotalLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
+
+// A write may take the line's time for its bytes plus this before it fails with ETIMEDOUT.
+constexpr milliseconds kWriteMargin{300};
+constexpr std::size_t kWriteLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
+
+// Output queued at close may take its time on the line and this margin to leave...
+constexpr milliseconds kCloseMargin{100};
+// ...unless the queue stops shrinking for this long: the line takes nothing any more.
+constexpr milliseconds kCloseStall{200};
+// How often the queue is looked at meanwhile.
+constexpr milliseconds kCloseLook{10};
 
 // The text of an errno in the C library's words, for the diagnostics on standard error.
 std::string errnoText(int e) {
@@ -61,23 +74,19 @@ bool isPseudoTerminal(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   const unsigned int devMajor = major(st.st_rdev);
-  if ((devMajor >= 136 && devMajor <= 143) || devMajor == 3) return true;
+  if (isPseudoTerminalMajor(devMajor)) return true;
   return deviceName(fd).starts_with("/dev/pts/");
 }
 
-bool sameSettings(const termios& a, const termios& b) {
-  constexpr tcflag_t parity = PARENB | PARODD | CMSPAR;
-  return sameButParity(a, b) && (a.c_cflag & parity) == (b.c_cflag & parity);
-}
-
-// Applies wanted and checks that the port took it. A pseudo-terminal has no line and
-// drops the parity bits: the kernel accepts the record without PARENB, and the C
-// library, which reads the record back after setting it, reports EINVAL whenever the
-// record asked for differs from the port's current one in nothing but parity (so every
-// configuration of a pty after its first fails, the kernel having taken it all the
-// same). There, a record that reads back equal in everything but parity counts as
-// applied. On any other device the call must succeed and read back equal.
-bool applyTermios(int fd, const termios& wanted, const char* what) {
+// Applies wanted and checks that the port took it: on a serial device by taken, over the
+// record read back. A pseudo-terminal has no line and drops the parity bits: the kernel
+// accepts the record without PARENB, and the C library, which reads the record back
+// after setting it, reports EINVAL whenever the record asked for differs from the port's
+// current one in nothing but parity (so every configuration of a pty after its first
+// fails, the kernel having taken it all the same). There, a record that reads back equal
+// in everything but parity counts as applied.
+bool applyTermios(int fd, const termios& wanted, const char* what,
+                  bool (*taken)(const termios& back, const termios& wanted)) {
   if (fd < 0) {
     errno = EBADF;
     return false;
@@ -101,12 +110,12 @@ bool applyTermios(int fd, const termios& wanted, const char* what) {
     errno = e;
     return false;
   }
-  const bool taken = pty ? sameButParity(back, wanted) : sameSettings(back, wanted);
-  if (!taken) {
+  const bool applied = pty ? sameButParity(back, wanted) : taken(back, wanted);
+  if (!applied) {
     diagnose(deviceName(fd) + " did not take the " + std::string(what));
     errno = e != 0 ? e : EINVAL;
   }
-  return taken;
+  return applied;
 }
 
 timespec toTimespec(nanoseconds d) {
@@ -141,7 +150,49 @@ std::string errnoDescription(int e) {
   return text;
 }
 
+// The output queue of an open terminal.
+class TtyOutput final : public PendingOutput {
+ public:
+  explicit TtyOutput(int fd) : fd_(fd) {}
+  int queued() override {
+    int n = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &n) == 0 ? n : -1;
+  }
+  void discard() override { ::tcflush(fd_, TCOFLUSH); }
+  void wait(std::chrono::microseconds d) override {
+    timespec ts = toTimespec(d);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+bool settleOutputBeforeClose(PendingOutput& output) {
+  int queued = output.queued();
+  if (queued <= 0) return false;
+  std::chrono::microseconds left =
+      lineTransmitTime(static_cast<std::size_t>(queued)) + kCloseMargin;
+  std::chrono::microseconds still{0};  // since the queue last shrank
+  while (left.count() > 0 && still < kCloseStall) {
+    const std::chrono::microseconds step = std::min<std::chrono::microseconds>(left, kCloseLook);
+    output.wait(step);
+    left -= step;
+    const int now = output.queued();
+    if (now <= 0) return false;
+    if (now < queued) {
+      queued = now;
+      still = std::chrono::microseconds::zero();
+    } else {
+      still += step;
+    }
+  }
+  output.discard();
+  return true;
+}
 
 PosixPortLayer::PosixPortLayer(std::filesystem::path configDir)
     : configDir_(std::move(configDir)) {}
@@ -150,8 +201,14 @@ int PosixPortLayer::open(const std::string& portName) {
   const std::filesystem::path device = resolvePortDevice(portName, configDir_);
   if (device.empty()) {
     diagnose("cannot open " + portName + ": not a port name (COM1 to COM8)");
+    lastOpenError_ = EINVAL;
     return kNoPortHandle;
   }
+  return openDevice(device, portName);
+}
+
+int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::string& portName) {
+  lastOpenError_ = 0;
 
   // Names the device in a diagnostic; a map entry is shown with where it leads.
   const auto where = [&]() {
@@ -165,6 +222,7 @@ int PosixPortLayer::open(const std::string& portName) {
   };
   const auto fail = [&](int fd, int e) {
     if (fd >= 0) ::close(fd);
+    lastOpenError_ = e;
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(device, ec);
     if (e == ENOENT && std::filesystem::is_symlink(status)) {
@@ -196,6 +254,15 @@ int PosixPortLayer::open(const std::string& portName) {
   // every other program that is not privileged. The lock comes first, so that an open
   // refused here never touches the exclusive flag of the tty that the holder has set.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fd, errno);
+  // A privileged open passes the kernel's TIOCEXCL check: a flag already set means that
+  // another program holds the port. It is left alone (closing this descriptor does not
+  // clear it) and so are the port's settings. A kernel that cannot tell (before Linux
+  // 3.8) leaves only the kernel's own check.
+  int heldExclusively = 0;
+  if (::ioctl(fd, TIOCGEXCL, &heldExclusively) == 0 && heldExclusively != 0) {
+    ::flock(fd, LOCK_UN);
+    return fail(fd, EBUSY);
+  }
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int e = errno;
     ::flock(fd, LOCK_UN);
@@ -216,7 +283,7 @@ bool PosixPortLayer::applyTimeouts(int handle) {
   }
   termios current{};
   if (::tcgetattr(handle, &current) != 0) return false;
-  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts");
+  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts", timeoutsTaken);
 }
 
 bool PosixPortLayer::applyLineSettings(int handle) {
@@ -226,7 +293,7 @@ bool PosixPortLayer::applyLineSettings(int handle) {
   }
   termios current{};
   if (::tcgetattr(handle, &current) != 0) return false;
-  return applyTermios(handle, makeLineSettings(current), "line settings");
+  return applyTermios(handle, makeLineSettings(current), "line settings", lineSettingsTaken);
 }
 
 bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t count,
@@ -236,6 +303,11 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
     error = PortError::fromErrno(EBADF);
     return false;
   }
+  // A line that stops taking output (flow control held off, output stopped by the far
+  // end, a wedged adapter) must not hold the program: past the time the bytes need on the
+  // line and a margin, the write gives up.
+  const Clock::time_point deadline =
+      Clock::now() + lineTransmitTime(std::min(count, kWriteLimitBytes)) + kWriteMargin;
   std::size_t done = 0;
   bool hungUp = false;  // the last wait reported a hang-up or an error without POLLOUT
   while (done < count) {
@@ -256,14 +328,24 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
       error = PortError::fromErrno(EIO);
       return false;
     }
-    // The port's output buffer is full: wait until it takes more, without a time limit.
+    // The port's output buffer is full: wait until it takes more, or the time is up.
     pollfd p{handle, POLLOUT, 0};
     int r;
     do {
-      r = ::poll(&p, 1, -1);
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        error = PortError::fromErrno(ETIMEDOUT);
+        return false;
+      }
+      const timespec wait = toTimespec(deadline - now);
+      r = ::ppoll(&p, 1, &wait, nullptr);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
       error = PortError::fromErrno(errno);
+      return false;
+    }
+    if (r == 0) {
+      error = PortError::fromErrno(ETIMEDOUT);
       return false;
     }
     if (p.revents & POLLNVAL) {
@@ -343,6 +425,10 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
 
 void PosixPortLayer::close(int handle) {
   if (handle < 0) return;
+  // Output that the line does not take would hold the close for up to the port's
+  // closing_wait.
+  TtyOutput output(handle);
+  settleOutputBeforeClose(output);
   // Both locks go before the descriptor: TIOCEXCL is a flag of the tty itself and would
   // outlive the close.
   ::ioctl(handle, TIOCNXCL);

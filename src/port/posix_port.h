@@ -10,6 +10,25 @@
 
 namespace brovik {
 
+// The output that a port still holds when it is about to be closed. A serial port's
+// close waits for it to be sent, up to the port's closing_wait (30 s by default), so a
+// line that has stopped taking output would hold the closing program that long.
+class PendingOutput {
+ public:
+  virtual ~PendingOutput() = default;
+  // Bytes queued and not sent yet; 0 or less when none or unknown.
+  virtual int queued() = 0;
+  // Throws the queued bytes away.
+  virtual void discard() = 0;
+  // Sleeps for d.
+  virtual void wait(std::chrono::microseconds d) = 0;
+};
+
+// Before a close: lets the queued output leave while it does, for at most its time on
+// the line and a margin, and discards what is still queued when that time is up or the
+// queue has stopped shrinking. True when output was discarded.
+bool settleOutputBeforeClose(PendingOutput& output);
+
 // The port layer on POSIX termios and poll().
 class PosixPortLayer final : public PortLayer {
  public:
@@ -26,6 +45,15 @@ class PosixPortLayer final : public PortLayer {
   void close(int handle) override;
   std::string describe(const PortError& error) override;
 
+  // Opens the device at a path as open() opens the device of a port name; portName
+  // names it in diagnostics.
+  int openDevice(const std::filesystem::path& device, const std::string& portName);
+
+  // The errno of the last open that failed (ENOENT, EACCES, ENOTTY; EBUSY or
+  // EWOULDBLOCK for a port that another program holds; EINVAL for a name that is no
+  // port name), 0 after an open that succeeded. The PortLayer interface does not carry it.
+  int lastOpenError() const { return lastOpenError_; }
+
   // When the last byte of the most recent read arrived (taken as the read got it from
   // the kernel); the zero time point when that read got nothing.
   std::chrono::steady_clock::time_point lastByteTime() const { return lastByteTime_; }
@@ -33,6 +61,7 @@ class PosixPortLayer final : public PortLayer {
  private:
   std::filesystem::path configDir_;
   std::chrono::steady_clock::time_point lastByteTime_{};
+  int lastOpenError_ = 0;
 };
 
 }  // namespace brovik

@@ -9,13 +9,22 @@ namespace {
 
 constexpr tcflag_t kParityFlags = PARENB | PARODD | CMSPAR;
 
+// The input speed that the kernel takes from a record.
+speed_t inputSpeed(const termios& t) {
+  const speed_t own = (t.c_cflag & CIBAUD) >> kInputSpeedShift;
+  return own != B0 ? own : cfgetospeed(&t);
+}
+
 }  // namespace
 
 termios makeLineSettings(const termios& current) {
   termios t = current;
 
+  // 4800 baud both ways: the input speed follows the output speed, whatever an earlier
+  // stty left in CIBAUD.
   cfsetispeed(&t, B4800);
   cfsetospeed(&t, B4800);
+  t.c_cflag &= ~CIBAUD;
 
   // 8 data bits, even parity (PARENB without PARODD, not sticky), 2 stop bits, receiver on,
   // modem-control lines ignored. CRTSCTS and HUPCL stay as the port had them.
@@ -51,6 +60,20 @@ bool sameButParity(const termios& a, const termios& b) {
          (a.c_cflag & ~kParityFlags) == (b.c_cflag & ~kParityFlags) && a.c_line == b.c_line &&
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
          std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// The line is what counts: its speed both ways, 8 data bits, 2 stop bits, even parity
+// and the receiver on. Drivers rewrite other bits (CIBAUD, flags they do not support,
+// input and local flags they normalise) and the line works all the same.
+bool lineSettingsTaken(const termios& back, const termios& wanted) {
+  constexpr tcflag_t kLine = CSIZE | CSTOPB | PARENB | PARODD | CREAD;
+  return cfgetospeed(&back) == cfgetospeed(&wanted) && inputSpeed(back) == inputSpeed(wanted) &&
+         (back.c_cflag & kLine) == (wanted.c_cflag & kLine);
+}
+
+// The read rule needs VMIN and VTIME; the rest is the port's own.
+bool timeoutsTaken(const termios& back, const termios& wanted) {
+  return back.c_cc[VMIN] == wanted.c_cc[VMIN] && back.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
 }  // namespace brovik

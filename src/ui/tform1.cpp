@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <string_view>
 
+#include "link/thresholds.h"
+
 TForm1* Form1 = nullptr;
 
 // The pictures are compiled into this library; a static library must register them.
@@ -31,8 +33,7 @@ constexpr int kLabel1FontPixels = 13;
 constexpr int kLabel3FontPixels = 24;
 
 // The timers.
-constexpr int kRefreshIntervalMs = 200;  // Timer1
-constexpr int kPollIntervalMs = 560;     // Timer2
+constexpr int kRefreshIntervalMs = 200;  // Timer1; Timer2 runs at kPollInterval
 
 // The port selector.
 constexpr int kFirstPort = 1;
@@ -234,7 +235,7 @@ void TForm1::buildControls() {
   Timer2 = new QTimer(this);
   Timer2->setObjectName("Timer2");
   Timer2->setTimerType(Qt::PreciseTimer);
-  Timer2->setInterval(kPollIntervalMs);
+  Timer2->setInterval(static_cast<int>(brovik::kPollInterval.count()));
   connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer, Qt::QueuedConnection);
 
   Timer1->start();

@@ -752,6 +752,9 @@ def scenario_hostile(s):
     # connection, which would take descriptor 2 otherwise.
     s.map_to(os.path.join(s.tmp, "no-such-device"))
     s.start_program(prepare=lambda: os.close(2))
+    stderr = os.readlink(f"/proc/{s.program.pid}/fd/2")
+    check(stderr == "/dev/null",
+          f"started with standard error closed, descriptor 2 is {stderr}, not /dev/null")
     s.click("Start")
     wait_until(lambda: s.program_box("INVALID_HANDLE_VALUE"), STEP_TIMEOUT_S,
                "the box of the failed open, with standard error closed")

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/temp_home.h"
 #include "common/unprivileged.h"
 #include "log/cp1251.h"
 #include "log/event_log.h"
+#include "port/signal_pipe.h"
 #include "port/user_dirs.h"
 
 namespace brovik {
@@ -152,6 +159,112 @@ TEST_F(LogFile, MissingFolderLosesTheRecordSilently) {
   EventLogFile nowhere(home_.root() / "no-such-folder" / "log.txt");
   nowhere.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
   EXPECT_FALSE(fs::exists(home_.root() / "no-such-folder"));
+}
+
+// A FIFO at the log path: without a reader the record is lost at once (the writer must
+// not wait for one: that would hang the program); with a reader the record reaches it.
+TEST_F(LogFile, AFifoAtThePathNeverHoldsTheWriter) {
+  ASSERT_EQ(::mkfifo(home_.logPath().c_str(), 0600), 0);
+  const testing::ChildEnd child = testing::runChild(
+      [&] {
+        log_.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
+        return 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_FALSE(child.timedOut) << "the writer waited for a reader";
+  EXPECT_EQ(child.exitCode, 0);
+
+  const int reader = ::open(home_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  log_.WriteLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2);
+  char buffer[256];
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            formatLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2, false));
+  EXPECT_TRUE(fs::is_fifo(home_.logPath()));
+}
+
+// Under a file-size limit a writer that ignores SIGXFSZ, as the program does, keeps what
+// fits of a record, loses the rest and goes on; the next record that fits starts on a
+// line of its own. One that does not ignore the signal dies of it.
+TEST_F(LogFile, TheFileSizeLimitCutsRecordsButNotTheWriter) {
+  log_.WriteLogRecord(LogEvent::ProgramLoaded, {1, 1, 1, 1, 1}, 2);
+  const std::string first = readFile(home_.logPath());
+  const auto limitAt = [](std::uintmax_t bytes) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+
+  const testing::ChildEnd survivor = testing::runChild(
+      [&] {
+        ignoreWriteSignals();
+        rlimit unlimited{};
+        if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0 || !limitAt(first.size() + 10)) return 10;
+        log_.WriteLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2);        // 10 bytes fit
+        log_.WriteLogRecord(LogEvent::LinkEstablished, {1, 1, 1, 1, 3}, 2);  // nothing fits
+        if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 11;
+        log_.WriteLogRecord(LogEvent::LinkLost, {1, 1, 1, 1, 4}, 2);
+        return 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(survivor.signal, 0);
+  EXPECT_EQ(survivor.exitCode, 0);
+  EXPECT_EQ(readFile(home_.logPath()),
+            first + formatLogRecord(LogEvent::PollingOn, {1, 1, 1, 1, 2}, 2, true).substr(0, 10) +
+                formatLogRecord(LogEvent::LinkLost, {1, 1, 1, 1, 4}, 2, true));
+
+  const testing::ChildEnd unguarded = testing::runChild(
+      [&] {
+        if (!limitAt(fs::file_size(home_.logPath()))) return 10;
+        log_.WriteLogRecord(LogEvent::PollingOff, {1, 1, 1, 1, 5}, 2);
+        return 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(unguarded.signal, SIGXFSZ);
+}
+
+// A FIFO whose reader comes and goes: a record may find the reader at the open and gone
+// at the write. A writer that ignores SIGPIPE, as the program does, loses that record and
+// goes on. (Not ignoring it, the writer dies within a few thousand records here.)
+TEST_F(LogFile, AFifoWhoseReaderLeavesNeverEndsTheWriter) {
+  ASSERT_EQ(::mkfifo(home_.logPath().c_str(), 0600), 0);
+  int status[2];
+  ASSERT_EQ(::pipe(status), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(status[0]);
+    for (;;) {  // until killed: wait for a writer, take a little, leave
+      const int fd = ::open(home_.logPath().c_str(), O_RDONLY);
+      char byte;
+      if (fd >= 0 && ::read(fd, &byte, 1) == 1) {
+        [[maybe_unused]] const ssize_t n = ::write(status[1], "r", 1);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ::close(status[1]);
+  const testing::ChildEnd writer = testing::runChild(
+      [&] {
+        ignoreWriteSignals();
+        for (int i = 0; i < 100000; ++i)
+          log_.WriteLogRecord(LogEvent::LinkLost, {1, 1, 1, 1, 1}, 2);
+        return 0;
+      },
+      std::chrono::seconds(60));
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
+  char byte = 0;
+  const bool readerGotRecords = ::read(status[0], &byte, 1) == 1;
+  ::close(status[0]);
+  EXPECT_FALSE(writer.timedOut);
+  EXPECT_EQ(writer.signal, 0);
+  EXPECT_EQ(writer.exitCode, 0);
+  EXPECT_TRUE(readerGotRecords) << "the reader never met the writer: nothing was tried";
 }
 
 TEST_F(LogFile, ReadOnlyFileGetsNothing) {

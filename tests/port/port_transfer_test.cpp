@@ -1,15 +1,18 @@
+#include <termios.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
+#include "link/line.h"
 #include "link/link_state.h"
 #include "port/posix_port.h"
 
@@ -185,6 +188,43 @@ TEST_F(PortTransfer, AWriteWaitsUntilThePortHasTakenEveryByteWithoutSpinning) {
   EXPECT_EQ(received, block);
   EXPECT_GE(took, 40ms) << "the write had to wait for the gateway";
   EXPECT_LT(cpu, 0.5 * wall) << "the writer waits in poll, it does not spin";
+}
+
+// The line stops taking output, as flow control held off or output stopped by the far
+// end leaves it: the write gives up once the bytes' transmit time and a margin have
+// passed, with ETIMEDOUT and the count the port took; it never waits for ever. A write
+// that does wait is let go by starting the output again, so that the test ends.
+TEST_F(PortTransfer, AWriteToAStoppedLineGivesUpWithEtimedout) {
+  ASSERT_EQ(::tcflow(pty_.slave(), TCOOFF), 0);
+  for (const std::size_t count : {std::size_t{6}, std::size_t{400}}) {
+    SCOPED_TRACE(std::to_string(count) + " bytes");
+    const std::vector<std::uint8_t> bytes(count, 0x55);
+    std::uint32_t moved = 12345;
+    PortError error;
+    const auto start = Clock::now();
+    auto write = std::async(std::launch::async, [&]() {
+      return layer_.write(handle_, bytes.data(), bytes.size(), moved, error);
+    });
+    if (write.wait_for(10s) != std::future_status::ready) {
+      ::tcflow(pty_.slave(), TCOON);
+      write.wait();
+      FAIL() << "the write waited for the stopped line";
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(write.get());
+    EXPECT_EQ(error, PortError::fromErrno(ETIMEDOUT));
+    EXPECT_EQ(moved, 0u) << "the stopped line took nothing";
+    EXPECT_GE(took, lineTransmitTime(count)) << "not before the bytes could have gone out";
+  }
+
+  // Once the line takes output again, so does the port.
+  ASSERT_EQ(::tcflow(pty_.slave(), TCOON), 0);
+  EXPECT_TRUE(pty_.receive(1, 50ms).empty()) << "nothing of the failed writes went out";
+  const std::uint8_t frame[] = {1, 2, 3};
+  std::uint32_t moved = 0;
+  PortError error;
+  EXPECT_TRUE(layer_.write(handle_, frame, sizeof frame, moved, error));
+  EXPECT_EQ(pty_.receive(3, 2s), std::vector<std::uint8_t>({1, 2, 3}));
 }
 
 // --- Hang-ups and bad handles --------------------------------------------------------------

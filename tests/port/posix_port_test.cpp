@@ -11,14 +11,20 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
+#include "link/line.h"
 #include "link/link_state.h"
 #include "port/termios_settings.h"
 
@@ -242,6 +248,36 @@ TEST_F(PortOpen, OtherProgramsAreKeptOutUntilClose) {
   EXPECT_EQ(testing::runUnprivileged(plainOpen).exitCode, 0) << "TIOCEXCL is released on close";
 }
 
+// Another program holds the port with TIOCEXCL. Root passes that check of the kernel, so
+// the layer asks for the flag itself: the port is busy, and the refused open leaves the
+// holder's flag and line settings as they were.
+TEST_F(PortOpen, APortHeldExclusivelyByAnotherProgramIsBusyAlsoForRoot) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty_.slave(), &before), 0);
+  ASSERT_EQ(::ioctl(pty_.slave(), TIOCEXCL), 0);
+
+  ::testing::internal::CaptureStderr();
+  const int handle = layer_.open("COM1");
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handle, kNoPortHandle);
+  layer_.close(handle);  // what Stop does with a port that did open
+  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
+
+  int exclusive = 0;
+  ASSERT_EQ(::ioctl(pty_.slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "the holder's flag is still set";
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty_.slave(), &after), 0);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
+      << "the holder's settings are untouched";
+
+  ASSERT_EQ(::ioctl(pty_.slave(), TIOCNXCL), 0);
+  const int free = layer_.open("COM1");
+  EXPECT_NE(free, kNoPortHandle) << "once the holder lets go, the port opens";
+  layer_.close(free);
+}
+
 TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
   // Root may open anything: the open runs as an unprivileged user in a child.
   ASSERT_EQ(::chmod(pty_.slaveName().c_str(), 0), 0);
@@ -257,6 +293,131 @@ TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
   EXPECT_EQ(lineCount(child.errorOutput), 1u) << child.errorOutput;
   EXPECT_NE(child.errorOutput.find(pty_.slaveName()), std::string::npos) << child.errorOutput;
   EXPECT_NE(child.errorOutput.find("dialout"), std::string::npos) << child.errorOutput;
+}
+
+TEST_F(PortOpen, TheLastFailedOpenTellsItsReason) {
+  const int first = layer_.open("COM1");
+  ASSERT_NE(first, kNoPortHandle);
+  EXPECT_EQ(layer_.lastOpenError(), 0);
+
+  PosixPortLayer other(home_.configHome());
+  fs::create_symlink(home_.root() / "no-such-device", home_.portMap() / "COM4");
+  struct Case {
+    const char* what;
+    std::string portName;
+    std::vector<int> errors;  // any of these
+  };
+  const std::vector<Case> cases = {
+      {"held by the first layer", "COM1", {EWOULDBLOCK, EBUSY}},
+      {"a broken map entry", "COM4", {ENOENT}},
+      {"no port name", "COM9", {EINVAL}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(other.open(c.portName), kNoPortHandle);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), other.lastOpenError()), c.errors.end())
+        << other.lastOpenError();
+  }
+  ::testing::internal::GetCapturedStderr();
+
+  layer_.close(first);
+  const int again = other.open("COM1");
+  EXPECT_NE(again, kNoPortHandle);
+  EXPECT_EQ(other.lastOpenError(), 0) << "a successful open clears the reason";
+  other.close(again);
+}
+
+TEST_F(PortOpen, ADeviceOpensByItsPathAsAPortNameOpensIt) {
+  const int handle = layer_.openDevice(pty_.slaveName(), pty_.slaveName());
+  ASSERT_NE(handle, kNoPortHandle);
+  EXPECT_TRUE(layer_.applyTimeouts(handle));
+  EXPECT_TRUE(layer_.applyLineSettings(handle));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer_.open("COM1"), kNoPortHandle) << "the same device through the map is held";
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
+  layer_.close(handle);
+}
+
+// --- Closing ------------------------------------------------------------------------------
+
+// A port's output queue told by the time since the close began; waits pass no real time.
+class ScriptedOutput final : public PendingOutput {
+ public:
+  explicit ScriptedOutput(std::function<int(std::chrono::microseconds)> at) : at_(std::move(at)) {}
+  int queued() override { return discarded ? 0 : at_(waited); }
+  void discard() override { discarded = true; }
+  void wait(std::chrono::microseconds d) override { waited += d; }
+
+  std::chrono::microseconds waited{0};
+  bool discarded = false;
+
+ private:
+  std::function<int(std::chrono::microseconds)> at_;
+};
+
+TEST(PortClose, QueuedOutputGetsItsTimeOnTheLineThenIsDiscarded) {
+  using namespace std::chrono_literals;
+  using us = std::chrono::microseconds;
+  // Bytes left of n when they leave at the line's speed times factor.
+  const auto leaving = [](int n, double factor) {
+    return [n, factor](us t) {
+      const auto gone = static_cast<int>(factor * static_cast<double>(t.count()) /
+                                         static_cast<double>(kLineByteTime.count()));
+      return std::max(0, n - gone);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<int(us)> queue;
+    bool discarded;
+    us waitedAtLeast;
+    us waitedAtMost;
+  };
+  const Case cases[] = {
+      {"nothing queued", [](us) { return 0; }, false, 0us, 0us},
+      {"the queue cannot be asked", [](us) { return -1; }, false, 0us, 0us},
+      {"a frame leaving at the line's speed", leaving(40, 1.0), false, lineTransmitTime(35),
+       lineTransmitTime(40) + 50ms},
+      {"an adapter sending 64 bytes at a time",
+       [](us t) { return std::max(0, 256 - 64 * static_cast<int>(t / lineTransmitTime(64))); },
+       false, lineTransmitTime(192), lineTransmitTime(256) + 50ms},
+      {"a poll on a stopped line", [](us) { return 6; }, true, lineTransmitTime(6), 1s},
+      {"a full buffer on a stopped line", [](us) { return 4096; }, true, 0us, 1s},
+      {"output leaving at half the line's speed", leaving(400, 0.5), true, lineTransmitTime(400),
+       lineTransmitTime(400) + 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedOutput output(c.queue);
+    EXPECT_EQ(settleOutputBeforeClose(output), c.discarded);
+    EXPECT_EQ(output.discarded, c.discarded);
+    EXPECT_GE(output.waited, c.waitedAtLeast);
+    EXPECT_LE(output.waited, c.waitedAtMost);
+  }
+}
+
+TEST_F(PortOpen, ClosingWithOutputStoppedReturnsAtOnceAndFreesThePort) {
+  using namespace std::chrono_literals;
+  const int handle = layer_.open("COM1");
+  ASSERT_NE(handle, kNoPortHandle);
+  ASSERT_TRUE(layer_.applyTimeouts(handle));
+  ASSERT_TRUE(layer_.applyLineSettings(handle));
+  ASSERT_EQ(::tcflow(pty_.slave(), TCOOFF), 0);
+  std::uint32_t moved = 0;
+  PortError error;
+  const std::uint8_t frame[6] = {};
+  EXPECT_FALSE(layer_.write(handle, frame, sizeof frame, moved, error));
+
+  const auto start = std::chrono::steady_clock::now();
+  layer_.close(handle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  const int again = layer_.open("COM1");
+  EXPECT_NE(again, kNoPortHandle) << "the port is free again";
+  layer_.close(again);
+  ::tcflow(pty_.slave(), TCOON);
 }
 
 // --- Line settings on the device -----------------------------------------------------------

@@ -26,9 +26,10 @@ struct FlagCase {
 // Every flag the gateway line sets or clears, and those it must leave as they were.
 const std::vector<FlagCase> kFlagTable = {
     FLAG(c_cflag, PARENB, Set),      FLAG(c_cflag, PARODD, Cleared),
-    FLAG(c_cflag, CMSPAR, Cleared),  FLAG(c_cflag, CSTOPB, Set),
-    FLAG(c_cflag, CREAD, Set),       FLAG(c_cflag, CLOCAL, Set),
-    FLAG(c_cflag, CRTSCTS, Kept),    FLAG(c_cflag, HUPCL, Kept),
+    FLAG(c_cflag, CIBAUD, Cleared),  FLAG(c_cflag, CMSPAR, Cleared),
+    FLAG(c_cflag, CSTOPB, Set),      FLAG(c_cflag, CREAD, Set),
+    FLAG(c_cflag, CLOCAL, Set),      FLAG(c_cflag, CRTSCTS, Kept),
+    FLAG(c_cflag, HUPCL, Kept),
 
     FLAG(c_iflag, IGNBRK, Cleared),  FLAG(c_iflag, BRKINT, Cleared),
     FLAG(c_iflag, PARMRK, Cleared),  FLAG(c_iflag, INPCK, Cleared),
@@ -55,7 +56,7 @@ const std::vector<FlagCase> kFlagTable = {
 #undef FLAG
 
 // Starting records: what a fresh terminal has, every bit set (hardware flow control on,
-// odd and sticky parity, 9600 baud) and every bit clear.
+// odd and sticky parity, 9600 baud, an input speed of its own) and every bit clear.
 struct Start {
   std::string name;
   termios record;
@@ -71,7 +72,7 @@ std::vector<Start> startingRecords() {
 
   termios ones;
   std::memset(&ones, 0xff, sizeof ones);
-  ones.c_cflag &= ~(CBAUD | CIBAUD);
+  ones.c_cflag &= ~CBAUD;
   cfsetispeed(&ones, B9600);
   cfsetospeed(&ones, B9600);
   starts.push_back({"every bit set", ones});
@@ -184,6 +185,78 @@ TEST(PortSettings, SameButParityIgnoresOnlyTheParityFlags) {
       EXPECT_EQ(sameButParity(base, other), c.same);
       EXPECT_EQ(sameButParity(other, base), c.same);
     }
+  }
+}
+
+// A serial port as a driver leaves it after an earlier stty: 9600 baud in and out (the
+// input speed in CIBAUD), hardware flow control on, a terminal's line discipline flags.
+termios usedUart() {
+  termios t{};
+  t.c_iflag = ICRNL | IXON;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_cflag = CS8 | CREAD | HUPCL | CRTSCTS | (B9600 << kInputSpeedShift);
+  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  t.c_cc[VMIN] = 1;
+  return t;
+}
+
+struct ReadBack {
+  const char* what;
+  void (*change)(termios&);  // what the driver made of the record asked for
+  bool taken;
+};
+
+// What serial drivers hand back: bits they rewrite or do not support count for nothing;
+// the line's speed, size, stop bits, parity and receiver must read back as asked.
+TEST(PortSettings, ASerialPortHasTakenTheLineWhenTheLineReadsBackAsAsked) {
+  const ReadBack cases[] = {
+      {"as asked", [](termios&) {}, true},
+      {"the input speed written into CIBAUD",
+       [](termios& t) { t.c_cflag |= static_cast<tcflag_t>(B4800) << kInputSpeedShift; }, true},
+      {"hardware flow control dropped", [](termios& t) { t.c_cflag &= ~CRTSCTS; }, true},
+      {"sticky parity flag set", [](termios& t) { t.c_cflag |= CMSPAR; }, true},
+      {"HUPCL dropped", [](termios& t) { t.c_cflag &= ~HUPCL; }, true},
+      {"input flags normalised", [](termios& t) { t.c_iflag |= IGNPAR | IMAXBEL; }, true},
+      {"local flags normalised", [](termios& t) { t.c_lflag |= NOFLSH; }, true},
+      {"special characters rewritten", [](termios& t) { t.c_cc[VEOF] ^= 1; }, true},
+      {"output at 9600 baud", [](termios& t) { cfsetospeed(&t, B9600); }, false},
+      {"input at 9600 baud",
+       [](termios& t) {
+         t.c_cflag = (t.c_cflag & ~CIBAUD) | (static_cast<tcflag_t>(B9600) << kInputSpeedShift);
+       },
+       false},
+      {"7 data bits", [](termios& t) { t.c_cflag = (t.c_cflag & ~CSIZE) | CS7; }, false},
+      {"one stop bit", [](termios& t) { t.c_cflag &= ~CSTOPB; }, false},
+      {"no parity", [](termios& t) { t.c_cflag &= ~PARENB; }, false},
+      {"odd parity", [](termios& t) { t.c_cflag |= PARODD; }, false},
+      {"receiver off", [](termios& t) { t.c_cflag &= ~CREAD; }, false},
+  };
+  const termios wanted = makeLineSettings(makeTimeoutSettings(usedUart()));
+  for (const ReadBack& c : cases) {
+    SCOPED_TRACE(c.what);
+    termios back = wanted;
+    c.change(back);
+    EXPECT_EQ(lineSettingsTaken(back, wanted), c.taken);
+  }
+}
+
+TEST(PortSettings, ASerialPortHasTakenTheTimeoutsWhenVminAndVtimeReadBackAsAsked) {
+  const ReadBack cases[] = {
+      {"as asked", [](termios&) {}, true},
+      {"CIBAUD rewritten", [](termios& t) { t.c_cflag &= ~CIBAUD; }, true},
+      {"hardware flow control dropped", [](termios& t) { t.c_cflag &= ~CRTSCTS; }, true},
+      {"input flags normalised", [](termios& t) { t.c_iflag |= IGNPAR; }, true},
+      {"VMIN kept at 1", [](termios& t) { t.c_cc[VMIN] = 1; }, false},
+      {"VTIME set", [](termios& t) { t.c_cc[VTIME] = 1; }, false},
+  };
+  const termios wanted = makeTimeoutSettings(usedUart());
+  for (const ReadBack& c : cases) {
+    SCOPED_TRACE(c.what);
+    termios back = wanted;
+    c.change(back);
+    EXPECT_EQ(timeoutsTaken(back, wanted), c.taken);
   }
 }
 

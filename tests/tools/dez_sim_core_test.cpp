@@ -127,10 +127,15 @@ TEST(DezSimOptions, RejectsBadOptionsNamingTheCulprit) {
   }
 }
 
-TEST(DezSimOptions, HelpWinsOverTheRest) {
+TEST(DezSimOptions, HelpAndVersionWinOverTheRest) {
   EXPECT_EQ(parseOptions({"--help"}).action, ParseResult::Action::Help);
   EXPECT_EQ(parseOptions({"--com", "3", "--help", "--drop", "7"}).action,
             ParseResult::Action::Help);
+  EXPECT_EQ(parseOptions({"--version"}).action, ParseResult::Action::Version);
+  EXPECT_EQ(parseOptions({"--com", "3", "--version", "--drop", "7"}).action,
+            ParseResult::Action::Version);
+  EXPECT_EQ(parseOptions({"--version", "--help"}).action, ParseResult::Action::Version);
+  EXPECT_EQ(parseOptions({"--version=1"}).action, ParseResult::Action::Fail);
 }
 
 TEST(DezSimText, HexBytesAndControllerList) {

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "brovik/version.h"
+#include "common/child_process.h"
 #include "common/temp_home.h"
 #include "link/frames.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using brovik::testing::remainingMs;
 using brovik::testing::TempHome;
 
 // Waits for what must happen: wide, so that busy machines and sanitizer builds pass.
@@ -61,140 +62,10 @@ std::string hex(const Bytes& bytes) {
   return text;
 }
 
-int remainingMs(SteadyClock::time_point end) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now());
-  return static_cast<int>(std::max<long long>(left.count(), 0));
-}
-
 // The simulator as a child process, with its stdout read line by line.
-class Sim {
+class Sim : public brovik::testing::ChildProcess {
  public:
-  explicit Sim(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv{DEZ_SIM_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (::posix_spawn(&pid_, DEZ_SIM_PATH, &actions, nullptr, cargv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Sim() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-  Sim(const Sim&) = delete;
-  Sim& operator=(const Sim&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of stdout, after those already returned, that contains text.
-  std::optional<std::string> waitFor(const std::string& text,
-                                     std::chrono::milliseconds wait = kLong) {
-    const auto end = SteadyClock::now() + wait;
-    while (true) {
-      for (; next_ < lines_.size(); ++next_) {
-        if (lines_[next_].find(text) != std::string::npos) return lines_[next_++];
-      }
-      if (eof_ || !readSome(out_, outPartial_, remainingMs(end), &lines_)) return std::nullopt;
-    }
-  }
-
-  // Every line of stdout so far.
-  std::string transcript() {
-    while (!eof_ && readSome(out_, outPartial_, 0, &lines_)) {
-    }
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit code, or nullopt when it is still running after wait (or was killed).
-  std::optional<int> exitCode(std::chrono::milliseconds wait = kLong) {
-    const auto end = SteadyClock::now() + wait;
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_)
-        status_ = status;
-      else if (SteadyClock::now() >= end)
-        return std::nullopt;
-      else
-        std::this_thread::sleep_for(5ms);
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
-  // All of stderr; call once the process has ended.
-  std::string errors() {
-    std::string text;
-    while (readSome(err_, text, 1000, nullptr)) {
-    }
-    return text;
-  }
-
-  // User plus system CPU time in clock ticks.
-  long cpuTicks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stol(field);
-    }
-    return ticks;
-  }
-
- private:
-  // Reads what is there within timeoutMs; into lines when given, else appended to
-  // partial. False at end of file or when nothing came.
-  bool readSome(int fd, std::string& partial, int timeoutMs, std::vector<std::string>* lines) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (lines) eof_ = true;
-      return false;
-    }
-    partial.append(buffer, static_cast<std::size_t>(n));
-    if (lines) {
-      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-        lines->push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string outPartial_;
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;
-  bool eof_ = false;
-  std::optional<int> status_;
+  explicit Sim(const std::vector<std::string>& args) : ChildProcess(DEZ_SIM_PATH, args) {}
 };
 
 // The port as the program opens it: read-write, no controlling terminal, raw.
@@ -713,6 +584,9 @@ TEST_F(DezSimTest, BadOptionsExitWithUsage) {
   Sim help({"--help"});
   EXPECT_EQ(help.exitCode(), 0);
   EXPECT_NE(help.transcript().find("Usage: dez-sim"), std::string::npos);
+  Sim version({"--version"});
+  EXPECT_EQ(version.exitCode(), 0);
+  EXPECT_EQ(version.transcript(), "dez-sim " + std::string(brovik::kVersion) + "\n");
   EXPECT_FALSE(fs::exists(home_.portMap()));
 }
 

@@ -1,0 +1,151 @@
+// The line status and the holders of a port, read from real pseudo-terminals and from
+// processes that hold them.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/pty_pair.h"
+#include "common/temp_home.h"
+#include "port/holders.h"
+#include "port/line_status.h"
+#include "port/posix_port.h"
+
+namespace brovik {
+namespace {
+
+using testing::PtyPair;
+using testing::TempHome;
+
+TEST(LineStatus, FlowControlIsReadFromThePortsSettings) {
+  PtyPair pty;
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "CRTSCTS on" : "CRTSCTS off");
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &t), 0);
+    if (on)
+      t.c_cflag |= CRTSCTS;
+    else
+      t.c_cflag &= ~CRTSCTS;
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &t), 0);
+    const LineStatus status = readLineStatus(pty.slave());
+    EXPECT_EQ(status.hardwareFlowControl, on);
+    EXPECT_FALSE(status.clearToSend.has_value()) << "a pseudo-terminal has no modem lines";
+    ASSERT_TRUE(status.outputQueued.has_value());
+    EXPECT_EQ(*status.outputQueued, 0);
+  }
+}
+
+TEST(LineStatus, ADescriptorThatIsNoTerminalTellsNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const LineStatus status = readLineStatus(fds[1]);
+  EXPECT_FALSE(status.hardwareFlowControl);
+  EXPECT_FALSE(status.clearToSend.has_value());
+  EXPECT_FALSE(status.outputQueued.has_value());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+constexpr int kFdLimit = 1024;
+
+// A child process that opens the device (through the port layer, or plainly) and keeps it
+// open until the object goes.
+class Holder {
+ public:
+  Holder(const std::string& device, bool throughPortLayer) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      // Only what the child opens itself counts: the descriptors it inherits go.
+      for (int fd = STDERR_FILENO + 1; fd < kFdLimit; ++fd) {
+        if (fd != ready[1] && fd != release_[0]) ::close(fd);
+      }
+      int fd = -1;
+      if (throughPortLayer) {
+        PosixPortLayer layer;
+        fd = layer.openDevice(device, device);
+      } else {
+        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      }
+      const char ok = fd >= 0 ? '1' : '0';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      char byte;
+      [[maybe_unused]] const ssize_t n = ::read(release_[0], &byte, 1);  // until released
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char ok = '0';
+    opened_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~Holder() {
+    ::close(release_[1]);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool opened() const { return opened_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool opened_ = false;
+};
+
+std::vector<pid_t> pids(const std::vector<PortHolder>& holders) {
+  std::vector<pid_t> out;
+  for (const PortHolder& h : holders) out.push_back(h.pid);
+  return out;
+}
+
+TEST(PortHolders, TheLockHolderIsNamedBeforeMereOpeners) {
+  TempHome home;
+  PtyPair pty;  // this process holds the slave too, and is never named
+  EXPECT_TRUE(findPortHolders(pty.slaveName()).empty());
+
+  {
+    Holder plain(pty.slaveName(), false);
+    ASSERT_TRUE(plain.opened());
+    const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
+    EXPECT_EQ(pids(holders), std::vector<pid_t>{plain.pid()}) << "an opener without a lock";
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_FALSE(holders[0].locked);
+    EXPECT_FALSE(holders[0].command.empty());
+
+    Holder locking(pty.slaveName(), true);
+    ASSERT_TRUE(locking.opened());
+    const std::vector<PortHolder> both = findPortHolders(pty.slaveName());
+    EXPECT_EQ(pids(both), std::vector<pid_t>{locking.pid()}) << "the lock holder alone";
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_TRUE(both[0].locked);
+    EXPECT_EQ(holdersText(both), both[0].command + " (pid " + std::to_string(locking.pid()) + ")");
+  }
+  EXPECT_TRUE(findPortHolders(pty.slaveName()).empty()) << "released";
+  EXPECT_TRUE(findPortHolders("/nonexistent/device").empty());
+}
+
+TEST(PortHolders, AProcessOpeningAnotherDeviceIsNoHolder) {
+  PtyPair mine;
+  PtyPair other;
+  Holder holder(other.slaveName(), true);
+  ASSERT_TRUE(holder.opened());
+  EXPECT_TRUE(findPortHolders(mine.slaveName()).empty());
+  EXPECT_EQ(pids(findPortHolders(other.slaveName())), std::vector<pid_t>{holder.pid()});
+}
+
+}  // namespace
+}  // namespace brovik

@@ -1,0 +1,799 @@
+// brovik-line's logic without devices: the verdict on a run of polls and its texts, the
+// command line, the log reader, and the reading of a fake sysfs and /dev tree.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "check_report.h"
+#include "cli.h"
+#include "common/pty_pair.h"
+#include "common/temp_home.h"
+#include "common/unprivileged.h"
+#include "fake_serial_tree.h"
+#include "json.h"
+#include "log/event_log.h"
+#include "log_view.h"
+#include "map_command.h"
+#include "port/port_map.h"
+#include "ports.h"
+#include "serial_tree.h"
+
+namespace brovik::line {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSerialTree;
+using ::testing::HasSubstr;
+using testing::TempHome;
+
+// Sets the time zone for the test and back.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// 2024-05-01 11:03:07.123 UTC.
+const std::chrono::system_clock::time_point kWhen =
+    std::chrono::system_clock::from_time_t(1714561387) + std::chrono::milliseconds(123);
+
+PollResult answered(int n, std::vector<int> controllers, double replyMs = 30.0) {
+  PollResult p;
+  p.n = n;
+  p.when = kWhen;
+  p.answered = true;
+  p.replyMs = replyMs;
+  std::uint16_t status = 0;
+  for (const int c : controllers) status = static_cast<std::uint16_t>(status | (1u << (c - 1)));
+  p.status = status;
+  p.controllers = std::move(controllers);
+  p.bytes = 7;
+  return p;
+}
+
+PollResult silent(int n) {
+  PollResult p;
+  p.n = n;
+  p.when = kWhen;
+  return p;
+}
+
+// Polls from a pattern: 'y' answered with controllers 1,2,3; 'c' answered with 1,2;
+// 'n' unanswered.
+std::vector<PollResult> pattern(const std::string& answers) {
+  std::vector<PollResult> polls;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    if (answers[i] == 'y') polls.push_back(answered(n, {1, 2, 3}));
+    if (answers[i] == 'c') polls.push_back(answered(n, {1, 2}));
+    if (answers[i] == 'n') polls.push_back(silent(n));
+  }
+  return polls;
+}
+
+// ---- The verdict --------------------------------------------------------------------------
+
+TEST(CheckVerdict, ExitCodesFollowTheMonitoringRule) {
+  struct Case {
+    std::string answers;
+    bool interrupted;
+    CheckState state;
+  };
+  const Case cases[] = {
+      {"yyyyyyyyyy", false, CheckState::Ok},
+      {"y", false, CheckState::Ok},
+      {"yyy", true, CheckState::Ok},  // stopped early, all seen was well
+      {"nnnnnnnnnn", false, CheckState::Critical},
+      {"n", false, CheckState::Critical},
+      {"yyyyyyyynn", false, CheckState::Critical},  // the link is down at the end
+      {"yyynnnnnnn", false, CheckState::Critical},
+      {"yyyyyyyyyn", false, CheckState::Warning},  // one unanswered at the end: still up
+      {"nyyyyyyyyy", false, CheckState::Warning},
+      {"yyynnyyyyy", false, CheckState::Warning},  // an outage in the middle
+      {"yyyycyyyyy", false, CheckState::Warning},  // the controllers changed
+      {"ccccccccccy", false, CheckState::Warning},
+      {"", true, CheckState::Unknown},  // stopped before the first poll
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    const Verdict v = judge(pattern(c.answers), c.interrupted);
+    EXPECT_EQ(v.state, c.state) << stateName(v.state);
+    EXPECT_EQ(exitCode(v.state), static_cast<int>(c.state));
+  }
+  EXPECT_EQ(exitCode(CheckState::Ok), kExitOk);
+  EXPECT_EQ(exitCode(CheckState::Warning), kExitWarning);
+  EXPECT_EQ(exitCode(CheckState::Critical), kExitCritical);
+  EXPECT_EQ(exitCode(CheckState::Unknown), kExitUnknown);
+}
+
+TEST(CheckVerdict, CountsTheSilenceAtTheEndAndTheFirstChange) {
+  const Verdict v = judge(pattern("yycyynnn"), false);
+  EXPECT_EQ(v.polls, 8);
+  EXPECT_EQ(v.answered, 5);
+  EXPECT_EQ(v.silentAtEnd, 3);
+  EXPECT_TRUE(v.linkDownAtEnd);
+  ASSERT_TRUE(v.changedAt.has_value());
+  EXPECT_EQ(*v.changedAt, 3);
+  EXPECT_EQ(v.firstControllers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(v.changedTo, (std::vector<int>{1, 2}));
+  EXPECT_EQ(v.lastControllers, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(CheckVerdict, TheReplyTimeIsTheMedianOfTheAnsweredPolls) {
+  std::vector<PollResult> polls = {answered(1, {1}, 40.0), silent(2), answered(3, {1}, 10.0),
+                                   answered(4, {1}, 20.0)};
+  Verdict v = judge(polls, false);
+  ASSERT_TRUE(v.medianMs);
+  EXPECT_DOUBLE_EQ(*v.medianMs, 20.0);
+  EXPECT_DOUBLE_EQ(*v.minMs, 10.0);
+  EXPECT_DOUBLE_EQ(*v.maxMs, 40.0);
+  polls.push_back(answered(5, {1}, 31.0));
+  v = judge(polls, false);
+  EXPECT_DOUBLE_EQ(*v.medianMs, 25.5) << "an even count takes the middle two";
+  EXPECT_FALSE(judge(pattern("nn"), false).medianMs.has_value());
+}
+
+// ---- Its texts ------------------------------------------------------------------------------
+
+TEST(CheckTexts, ThePluginLineInItsStates) {
+  std::vector<PollResult> ok;
+  for (int n = 1; n <= 10; ++n) ok.push_back(answered(n, {1, 2, 3, 5, 8}, 33.1));
+  EXPECT_EQ(pluginLine(judge(ok, false)),
+            "DEZ OK - 10/10 answered, controllers 1,2,3,5,8 | answered=10;;;0;10 reply=33.1ms");
+
+  EXPECT_EQ(pluginLine(judge(pattern("nnn"), false)),
+            "DEZ CRITICAL - 0/3 answered | answered=0;;;0;3 reply=U");
+  EXPECT_EQ(pluginLine(judge(pattern("yynn"), false)),
+            "DEZ CRITICAL - 2/4 answered, the last 2 unanswered, controllers 1,2,3 | "
+            "answered=2;;;0;4 reply=30.0ms");
+  EXPECT_EQ(pluginLine(judge(pattern("ycy"), true)),
+            "DEZ WARNING - 3/3 answered, controllers 1,2,3 (changed: 1,2,3 at first, 1,2 at poll "
+            "2), interrupted | answered=3;;;0;3 reply=30.0ms");
+  EXPECT_EQ(pluginLine(judge({}, true)), "DEZ UNKNOWN - stopped before the first poll");
+  EXPECT_EQ(unknownLine("COM2 is held"), "DEZ UNKNOWN - COM2 is held");
+}
+
+TEST(CheckTexts, PollLinesInLocalTime) {
+  TimeZone zone("UTC");
+  EXPECT_EQ(pollLine(answered(1, {1, 2, 3, 5, 8}, 33.14), 10),
+            "11:03:07.123  poll 1/10  answered  reply 33.1 ms  status 0x0097  controllers "
+            "1,2,3,5,8");
+  EXPECT_EQ(pollLine(answered(2, {}, 20.0), 10),
+            "11:03:07.123  poll 2/10  answered  reply 20.0 ms  status 0x0000  controllers none");
+  EXPECT_EQ(pollLine(silent(3), 10), "11:03:07.123  poll 3/10  no answer");
+
+  PollResult garbled = silent(4);
+  garbled.bytes = 7;
+  EXPECT_EQ(pollLine(garbled, 10), "11:03:07.123  poll 4/10  no answer  (7 bytes, no reply frame)");
+
+  PollResult failed = silent(5);
+  failed.failure = "write failed: Input/output error";
+  failed.ctsBlocked = true;
+  failed.outputQueued = 6;
+  EXPECT_EQ(pollLine(failed, 10),
+            "11:03:07.123  poll 5/10  no answer  (write failed: Input/output error)  [CTS low "
+            "with hardware flow control on]  [6 bytes still queued for output]");
+
+  TimeZone moscow("MSK-3");
+  EXPECT_EQ(clockText(kWhen), "14:03:07.123");
+  EXPECT_EQ(isoTime(kWhen), "2024-05-01T14:03:07.123+03:00");
+  TimeZone west("XYZ+4:30");
+  EXPECT_EQ(isoTime(kWhen), "2024-05-01T06:33:07.123-04:30");
+}
+
+TEST(CheckTexts, TheSummaryNamesTheLineProblems) {
+  std::vector<PollResult> polls = pattern("yyynn");
+  polls[3].ctsBlocked = true;
+  polls[4].ctsBlocked = true;
+  polls[3].outputStalled = true;
+  polls[4].outputQueued = 6;
+  const Verdict v = judge(polls, false);
+  const std::vector<std::string> lines = summaryLines(v, {"COM3", "/dev/ttyS2"});
+  const std::vector<std::string> expected = {
+      "COM3 (/dev/ttyS2): 5 polls, 3 answered, 2 unanswered",
+      "reply time: median 30.0 ms, min 30.0 ms, max 30.0 ms",
+      "controllers: 1,2,3",
+      "link: down at the end, the last 2 polls unanswered",
+      "line: CTS low with hardware flow control (CRTSCTS) on at 2 polls: the port holds back "
+      "what it should send; another program may have left hardware flow control on; stty -F "
+      "/dev/ttyS2 -crtscts switches it off",
+      "line: the port held back its output at 2 polls (flow control, output stopped by the "
+      "far end, or a stuck UART or adapter)",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_THAT(pluginLine(v), HasSubstr(", CTS low with hardware flow control on, output stuck"));
+}
+
+TEST(CheckTexts, JsonLinesCarryEveryField) {
+  TimeZone zone("UTC");
+  EXPECT_EQ(pollJson(answered(1, {1, 2, 3, 5, 8}, 33.14)),
+            R"({"type":"poll","n":1,"time":"2024-05-01T11:03:07.123+00:00","answered":true,)"
+            R"("reply_ms":33.1,"status":151,"controllers":[1,2,3,5,8],"bytes":7,"error":null,)"
+            R"("cts_blocked":false,"output_queued":0})");
+  PollResult failed = silent(2);
+  failed.failure = "read failed: the line hung up";
+  EXPECT_EQ(pollJson(failed),
+            R"({"type":"poll","n":2,"time":"2024-05-01T11:03:07.123+00:00","answered":false,)"
+            R"("reply_ms":null,"status":null,"controllers":[],"bytes":0,)"
+            R"("error":"read failed: the line hung up","cts_blocked":false,"output_queued":0})");
+  EXPECT_EQ(summaryJson(judge(pattern("yn"), false), {"", "/dev/ttyUSB0"}),
+            R"({"type":"summary","port":null,"device":"/dev/ttyUSB0","polls":2,"answered":1,)"
+            R"("silent_at_end":1,"link_up":true,"controllers":[1,2,3],)"
+            R"("controllers_changed_at":null,"reply_ms_median":30.0,"reply_ms_min":30.0,)"
+            R"("reply_ms_max":30.0,"cts_blocked_polls":0,"output_stuck_polls":0,)"
+            R"("interrupted":false,"state":"WARNING","exit":1})");
+  EXPECT_EQ(errorJson({"COM2", "/dev/ttyS1"}, "held", "COM2 is held", {{42, "brovik", true}}),
+            R"({"type":"error","port":"COM2","device":"/dev/ttyS1","error":"held",)"
+            R"("message":"COM2 is held","holders":[{"pid":42,"command":"brovik"}],)"
+            R"("state":"UNKNOWN","exit":3})");
+}
+
+TEST(Json, StringsComeOutAsAscii) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab\x01", R"("line\nnext\ttab\u0001")"},
+      {"Бровик №", R"("\u0411\u0440\u043e\u0432\u0438\u043a \u2116")"},
+      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},  // beyond the basic plane
+      {"a\xFF"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},      // no UTF-8
+      {"\xC0\x80", R"("\ufffd")"},  // an overlong NUL
+      {"\x7F", R"("\u007f")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
+  EXPECT_EQ(JsonObject().text("a", "x").integer("b", -3).number("c", 1.25, 1).null("d").str(),
+            R"({"a":"x","b":-3,"c":1.2,"d":null})");
+  EXPECT_EQ(jsonArray(std::vector<std::string>{"x", "y"}), R"(["x","y"])");
+}
+
+// ---- The command line ------------------------------------------------------------------------
+
+template <class T>
+const T* as(const Command& c) {
+  return std::get_if<T>(&c);
+}
+
+TEST(CommandLine, CheckOptions) {
+  const Command plain = parseCommandLine({"check"});
+  ASSERT_TRUE(as<CheckOptions>(plain));
+  EXPECT_EQ(as<CheckOptions>(plain)->port, "COM2");
+  EXPECT_EQ(as<CheckOptions>(plain)->polls, 10);
+  EXPECT_FALSE(as<CheckOptions>(plain)->json);
+
+  const Command full = parseCommandLine({"check", "com5", "--polls=3", "--json", "--quiet"});
+  ASSERT_TRUE(as<CheckOptions>(full));
+  EXPECT_EQ(as<CheckOptions>(full)->port, "COM5");
+  EXPECT_EQ(as<CheckOptions>(full)->polls, 3);
+  EXPECT_TRUE(as<CheckOptions>(full)->json);
+  EXPECT_TRUE(as<CheckOptions>(full)->quiet);
+
+  const Command device = parseCommandLine({"check", "--device", "/dev/ttyUSB0", "--polls", "1"});
+  ASSERT_TRUE(as<CheckOptions>(device));
+  EXPECT_EQ(as<CheckOptions>(device)->device, "/dev/ttyUSB0");
+  EXPECT_EQ(as<CheckOptions>(device)->polls, 1);
+}
+
+TEST(CommandLine, WrongCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool check;  // an error of check, which exits as a plugin does
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"frobnicate"}, false},
+      {{"check", "COM9"}, true},
+      {{"check", "COM0"}, true},
+      {{"check", "ttyS0"}, true},
+      {{"check", "COM1", "COM2"}, true},
+      {{"check", "COM1", "--device", "/dev/ttyS0"}, true},
+      {{"check", "--polls", "0"}, true},
+      {{"check", "--polls", "many"}, true},
+      {{"check", "--polls"}, true},
+      {{"check", "--json=yes"}, true},
+      {{"check", "--bogus"}, true},
+      {{"ports", "extra"}, false},
+      {{"map", "COM3"}, false},
+      {{"map", "serial", "/dev/ttyUSB0"}, false},
+      {{"unmap"}, false},
+      {{"log", "-n"}, false},
+      {{"log", "-n", "-1"}, false},
+      {{"log", "file"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Command command = parseCommandLine(c.args);
+    const UsageError* e = as<UsageError>(command);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->message.empty());
+    EXPECT_EQ(e->check, c.check);
+  }
+  const Command jsonCommand = parseCommandLine({"check", "--json", "--polls", "x"});
+  const UsageError* json = as<UsageError>(jsonCommand);
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(json->json) << "the error comes as a JSON line too";
+}
+
+TEST(CommandLine, OtherCommands) {
+  EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"--help"})));
+  EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"check", "--help"})));
+  EXPECT_TRUE(as<VersionCommand>(parseCommandLine({"--version"})));
+
+  const Command ports = parseCommandLine({"ports", "--sysfs-root", "/tmp/s", "--dev-root=/tmp/d"});
+  ASSERT_TRUE(as<PortsCommand>(ports));
+  EXPECT_EQ(as<PortsCommand>(ports)->roots.sys, "/tmp/s");
+  EXPECT_EQ(as<PortsCommand>(ports)->roots.dev, "/tmp/d");
+
+  const Command map = parseCommandLine({"map", "com3", "/dev/ttyUSB0", "--force"});
+  ASSERT_TRUE(as<MapCommand>(map));
+  EXPECT_EQ(as<MapCommand>(map)->request.port, "COM3");
+  EXPECT_EQ(as<MapCommand>(map)->request.device, "/dev/ttyUSB0");
+  EXPECT_TRUE(as<MapCommand>(map)->request.force);
+  EXPECT_EQ(as<MapCommand>(map)->roots.dev, "/dev");
+  const Command outside = parseCommandLine({"map", "COM12", "/dev/ttyUSB0"});
+  ASSERT_TRUE(as<MapCommand>(outside)) << "a port out of range is refused by map itself";
+  EXPECT_EQ(as<MapCommand>(outside)->request.port, "COM12");
+
+  const Command unmap = parseCommandLine({"unmap", "COM4"});
+  ASSERT_TRUE(as<UnmapCommand>(unmap));
+  EXPECT_EQ(as<UnmapCommand>(unmap)->port, "COM4");
+
+  const Command log = parseCommandLine({"log", "-n", "5", "--follow", "--file", "/tmp/x.txt"});
+  ASSERT_TRUE(as<LogOptions>(log));
+  EXPECT_EQ(as<LogOptions>(log)->last, 5u);
+  EXPECT_TRUE(as<LogOptions>(log)->follow);
+  EXPECT_EQ(as<LogOptions>(log)->file, "/tmp/x.txt");
+}
+
+TEST(CommandLine, TheHelpTellsTheExitCodes) {
+  const std::string help = usageText();
+  for (const char* text : {"check", "ports", "map", "unmap", "log", "--device", "--json",
+                           "--sysfs-root", "--dev-root", "--follow", "0 OK", "1 WARNING",
+                           "2 CRITICAL", "3 UNKNOWN", "every 560 ms", "default COM2"}) {
+    EXPECT_THAT(help, HasSubstr(text));
+  }
+  EXPECT_THAT(versionText(), ::testing::MatchesRegex("brovik-line [0-9]+\\.[0-9]+.*"));
+}
+
+// ---- The log ---------------------------------------------------------------------------------
+
+// A log as the window writes it: CR LF between records, none after the last.
+const std::string kLog =
+    "                ...\r\n5-3, 9:7:4, \xC7\xE0\xE3\xF0\xF3\xE7\xEA\xE0 \xEF\xF0\xEE\xE3\xF0"
+    "\xE0\xEC\xEC\xFB Brovik\r\n5-3, 9:7:11,  \xD1\xE2\xFF\xE7\xFC \xF3\xF1\xF2\xE0\xED\xEE\xE2"
+    "\xEB\xE5\xED\xE0, \xD1\xCE\xCC \xEF\xEE\xF0\xF2 \xB9 2\r\n                ...\r\n6-3, "
+    "10:0:0, \xC7\xE0\xE3\xF0\xF3\xE7\xEA\xE0 \xEF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xFB Brovik";
+
+const std::vector<std::string> kLogLines = {
+    "                ...",
+    "5-3, 9:7:4, Загрузка программы Brovik",
+    "5-3, 9:7:11,  Связь установлена, СОМ порт № 2",
+    "                ...",
+    "6-3, 10:0:0, Загрузка программы Brovik",
+};
+
+std::vector<std::string> readAll(LogLines& reader, const std::vector<std::string>& pieces) {
+  std::vector<std::string> lines;
+  for (const std::string& piece : pieces) {
+    for (std::string& line : reader.feed(piece)) lines.push_back(std::move(line));
+  }
+  if (auto last = reader.flush()) lines.push_back(*last);
+  return lines;
+}
+
+TEST(LogReader, DecodesTheLogInAnyPieces) {
+  LogLines whole;
+  EXPECT_EQ(readAll(whole, {kLog}), kLogLines);
+  std::vector<std::string> bytes;
+  for (const char c : kLog) bytes.emplace_back(1, c);
+  LogLines byteByByte;
+  EXPECT_EQ(readAll(byteByByte, bytes), kLogLines) << "CR and LF may arrive apart";
+}
+
+TEST(LogReader, ARecordFlushedBeforeItsBreakCameIsNotRepeated) {
+  LogLines reader;
+  EXPECT_EQ(reader.feed("5-3, 9:7:4, a"), std::vector<std::string>{});
+  EXPECT_EQ(reader.flush(), "5-3, 9:7:4, a");
+  EXPECT_EQ(reader.flush(), std::nullopt) << "nothing left";
+  EXPECT_EQ(reader.feed("\r\n5-3, 9:7:5, b"), std::vector<std::string>{})
+      << "the break ends the flushed record and makes no empty line";
+  EXPECT_EQ(reader.feed("\r\n"), std::vector<std::string>{"5-3, 9:7:5, b"});
+  EXPECT_EQ(reader.feed("\r\n"), std::vector<std::string>{""}) << "an empty record stays";
+}
+
+TEST(LogReader, ControlCharactersCannotReachTheTerminal) {
+  EXPECT_EQ(terminalLine("a\x1B[2Jb\x07\tc\x7F"), "a?[2Jb?\tc?");
+  EXPECT_EQ(terminalLine("\x98"), "\uFFFD");
+}
+
+TEST(LogReader, TheLastRecordsKeepTheirRunSeparator) {
+  struct Case {
+    std::size_t n;
+    std::size_t first;  // index into kLogLines of the first line shown
+  };
+  const Case cases[] = {{0, 5}, {1, 3}, {2, 2}, {3, 0}, {4, 0}, {100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(lastRecords(kLogLines, c.n),
+              std::vector<std::string>(kLogLines.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                       kLogLines.end()));
+  }
+  EXPECT_EQ(std::string(kRunSeparator), kLogLines[0]);
+}
+
+// ---- The fake sysfs and /dev tree ------------------------------------------------------------
+
+class SerialTree : public ::testing::Test {
+ protected:
+  SerialTree() : tree_(home_.root() / "fake") { roots_ = {tree_.sysRoot(), tree_.devRoot()}; }
+
+  const SerialDevice& device(const std::vector<SerialDevice>& devices, const std::string& name) {
+    for (const SerialDevice& d : devices) {
+      if (d.name == name) return d;
+    }
+    ADD_FAILURE() << "no " << name;
+    static const SerialDevice none;
+    return none;
+  }
+
+  TempHome home_;
+  FakeSerialTree tree_;
+  FsRoots roots_;
+};
+
+TEST_F(SerialTree, PathsAreTranslatedAndResolvedInsideTheRoots) {
+  EXPECT_EQ(roots_.host("/dev/ttyS0"), tree_.devRoot() / "ttyS0");
+  EXPECT_EQ(roots_.host("/sys/class/tty"), tree_.sysRoot() / "class/tty");
+  EXPECT_EQ(roots_.host("/home/x"), "/home/x");
+  EXPECT_EQ(roots_.host("/devices"), "/devices") << "whole names only";
+  EXPECT_EQ(roots_.logical(tree_.devRoot() / "serial/by-id"), "/dev/serial/by-id");
+  EXPECT_EQ(roots_.logical(tree_.devRoot()), "/dev");
+
+  // An absolute link is taken inside the root; a relative one as it stands.
+  const fs::path links = tree_.devRoot() / "links";
+  fs::create_directories(links);
+  fs::create_symlink("/dev/ttyACM0", links / "absolute");
+  fs::create_symlink("../serial/by-id", links / "relative");
+  fs::create_symlink("loop", links / "loop");
+  EXPECT_EQ(roots_.resolve(links / "absolute"), tree_.pty("ttyACM0").slaveName());
+  EXPECT_EQ(roots_.logical(roots_.resolve(links / "relative")), "/dev/serial/by-id");
+  EXPECT_EQ(roots_.resolve(links / "missing/x"), links / "missing/x");
+  EXPECT_NO_THROW(roots_.resolve(links / "loop")) << "a loop ends";
+}
+
+TEST_F(SerialTree, DevicesAreFoundBySysfsWithoutNamePatterns) {
+  const std::vector<SerialDevice> devices = findSerialDevices(roots_);
+  std::vector<std::string> names;
+  for (const SerialDevice& d : devices) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyS0", "ttyS1", "ttyUSB0", "ttyUSB1"}))
+      << "the virtual console has no device";
+
+  const SerialDevice& s0 = device(devices, "ttyS0");
+  EXPECT_EQ(s0.driver, "serial") << "past the serial core's own port and controller drivers";
+  EXPECT_EQ(s0.uartType, 4);
+  EXPECT_TRUE(s0.real());
+  EXPECT_FALSE(s0.usb);
+  EXPECT_EQ(s0.description(), "serial, UART 16550A");
+  EXPECT_EQ(s0.node, "/dev/ttyS0");
+
+  const SerialDevice& s1 = device(devices, "ttyS1");
+  EXPECT_EQ(s1.driver, "serial8250");
+  EXPECT_EQ(s1.uartType, 0);
+  EXPECT_FALSE(s1.real());
+  EXPECT_EQ(s1.description(), "serial8250, no UART (type 0)");
+
+  const SerialDevice& ftdi = device(devices, "ttyUSB0");
+  EXPECT_TRUE(ftdi.usb);
+  EXPECT_TRUE(ftdi.real());
+  EXPECT_EQ(ftdi.driver, "ftdi_sio");
+  EXPECT_EQ(ftdi.vendorId + ":" + ftdi.productId, "0403:6001");
+  EXPECT_EQ(ftdi.serial, "A1B2C3");
+  EXPECT_EQ(ftdi.description(), "USB ftdi_sio 0403:6001 serial A1B2C3 (FTDI FT232R USB UART)");
+  EXPECT_EQ(ftdi.byId,
+            std::vector<fs::path>{"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"});
+  EXPECT_EQ(ftdi.byPath,
+            std::vector<fs::path>{"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"});
+
+  const SerialDevice& ch340 = device(devices, "ttyUSB1");
+  EXPECT_EQ(ch340.driver, "ch341-uart");
+  EXPECT_EQ(ch340.serial, "");
+  EXPECT_EQ(ch340.description(), "USB ch341-uart 1a86:7523, no serial number (USB Serial)");
+
+  const SerialDevice& acm = device(devices, "ttyACM0");
+  EXPECT_EQ(acm.driver, "cdc_acm");
+  EXPECT_EQ(acm.vendorId + ":" + acm.productId, "2341:0043");
+  EXPECT_FALSE(acm.uartType.has_value());
+  EXPECT_EQ(acm.byId, std::vector<fs::path>{
+                          "/dev/serial/by-id/usb-Arduino__www.arduino.cc__0043_75735303-if00"});
+  EXPECT_EQ(acm.byPath, std::vector<fs::path>{"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0"});
+
+  EXPECT_EQ(uartName(4), "16550A");
+  EXPECT_EQ(uartName(999), "type 999");
+}
+
+TEST_F(SerialTree, ThePortsLeadWhereTheMapAndTheDefaultsSay) {
+  const fs::path map = home_.portMap();
+  fs::create_directories(map);
+  fs::create_symlink("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", map / "COM4");
+  fs::create_symlink("/dev/ttyUSB7", map / "COM6");
+  std::ofstream(tree_.devRoot() / "ttyS6") << "not a device\n";  // COM7 by default
+
+  const std::vector<SerialDevice> devices = findSerialDevices(roots_);
+  const std::vector<PortEntry> ports = listPorts(roots_, home_.configHome(), devices);
+  ASSERT_EQ(ports.size(), 8u);
+  struct Expect {
+    int number;
+    bool mapped, exists, charDevice, tty, real;
+    const char* serial;  // the tty it is, or ""
+  };
+  const Expect expected[] = {
+      {1, false, true, true, true, true, "ttyS0"},
+      {2, false, true, true, true, false, "ttyS1"},  // a port without a UART
+      {3, false, false, false, false, false, ""},    // no /dev/ttyS2
+      {4, true, true, true, true, true, "ttyUSB0"},
+      {5, false, false, false, false, false, ""},
+      {6, true, false, false, false, false, ""},  // a broken entry
+      {7, false, true, false, false, false, ""},  // a file that is no device
+      {8, false, false, false, false, false, ""},
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.number);
+    const PortEntry& p = ports[static_cast<std::size_t>(e.number - 1)];
+    EXPECT_EQ(p.number, e.number);
+    EXPECT_EQ(p.mapped, e.mapped);
+    EXPECT_EQ(p.exists, e.exists);
+    EXPECT_EQ(p.charDevice, e.charDevice);
+    EXPECT_EQ(p.tty, e.tty);
+    EXPECT_EQ(p.real(), e.real);
+    EXPECT_EQ(p.serial ? p.serial->name : "", e.serial);
+    EXPECT_FALSE(p.pseudoTerminal) << "sysfs knows the number first";
+    if (p.exists) {
+      EXPECT_TRUE(p.mayOpen) << p.accessNote;
+    }
+  }
+  EXPECT_EQ(ports[3].where, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+  EXPECT_EQ(ports[0].where, "/dev/ttyS0");
+}
+
+TEST_F(SerialTree, TheReportListsPortsThenTheDevicesNoPortLeadsTo) {
+  const fs::path map = home_.portMap();
+  fs::create_directories(map);
+  fs::create_symlink("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", map / "COM4");
+  const std::string report = portsReport(roots_, home_.configHome());
+
+  EXPECT_THAT(report, HasSubstr("Port map: " + map.string()));
+  EXPECT_THAT(report, HasSubstr("PORT  EXISTS  TTY  SERIAL  OPEN  LEADS TO\n"));
+  EXPECT_THAT(report, ::testing::ContainsRegex("\nCOM1  yes     yes  yes     yes   /dev/ttyS0 "
+                                               "[^\n]*\\(serial, UART 16550A\\)\n"));
+  EXPECT_THAT(report, ::testing::ContainsRegex("\nCOM2  yes     yes  no      yes   /dev/ttyS1 "
+                                               "[^\n]*\\(serial8250, no UART \\(type 0\\)\\)\n"));
+  EXPECT_THAT(report, HasSubstr("\nCOM3  no      -    -       -     /dev/ttyS2\n"));
+  EXPECT_THAT(report, HasSubstr("\nCOM4  yes     yes  yes     yes   map: "
+                                "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 ->"));
+
+  const std::size_t unmapped = report.find("Serial devices that no port leads to:");
+  ASSERT_NE(unmapped, std::string::npos);
+  const std::string rest = report.substr(unmapped);
+  EXPECT_THAT(rest, HasSubstr("/dev/ttyACM0   USB cdc_acm 2341:0043 serial 75735303"));
+  EXPECT_THAT(rest, HasSubstr("by-id:   /dev/serial/by-id/usb-Arduino__www.arduino.cc__0043_"
+                              "75735303-if00"));
+  EXPECT_THAT(rest, HasSubstr("/dev/ttyUSB1   USB ch341-uart 1a86:7523, no serial number"));
+  EXPECT_THAT(rest, HasSubstr("by-path: /dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0"));
+  EXPECT_THAT(rest, ::testing::Not(HasSubstr("ttyUSB0"))) << "COM4 leads to it";
+  EXPECT_THAT(rest, ::testing::Not(HasSubstr("ttyS0"))) << "COM1 leads to it";
+  EXPECT_THAT(rest, ::testing::Not(HasSubstr("tty0")));
+}
+
+TEST(PortAccess, AUserOutsideTheDevicesGroupIsToldWhichGroup) {
+  if (!testing::runningAsRoot()) GTEST_SKIP() << "giving a file to the dialout group needs root";
+  const ::group* dialout = ::getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no dialout group on this machine";
+  TempHome home;
+  const fs::path device = home.root() / "ttyX";
+  std::ofstream(device) << "";
+  ASSERT_EQ(::chown(device.c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(::chmod(device.c_str(), 0660), 0);
+  ASSERT_EQ(::chmod(home.root().c_str(), 0755), 0);
+  EXPECT_EQ(accessProblem(device), "") << "root may";
+  const testing::ChildResult child = testing::runUnprivileged([device]() {
+    const std::string problem = accessProblem(device);
+    std::fputs(problem.c_str(), stderr);
+    return 0;
+  });
+  ASSERT_EQ(child.exitCode, 0);
+  EXPECT_EQ(child.errorOutput,
+            "for the dialout group, which the user is not in: sudo adduser $USER dialout, then "
+            "log in again");
+}
+
+// ---- Mapping -------------------------------------------------------------------------------
+
+// What a map or unmap printed.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class Captured {
+ public:
+  Captured() : out_(::tmpfile()), err_(::tmpfile()) {}
+  ~Captured() {
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  std::FILE* out() const { return out_; }
+  std::FILE* err() const { return err_; }
+  Outcome outcome(int code) const { return {code, read(out_), read(err_)}; }
+
+ private:
+  static std::string read(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::rewind(f);
+    return text;
+  }
+  std::FILE* out_;
+  std::FILE* err_;
+};
+
+class Mapping : public SerialTree {
+ protected:
+  Outcome map(const std::string& port, const std::string& device, bool force = false) {
+    Captured c;
+    const int code = runMap({port, device, force}, roots_, home_.configHome(), c.out(), c.err());
+    return c.outcome(code);
+  }
+  Outcome unmap(const std::string& port) {
+    Captured c;
+    const int code = runUnmap(port, home_.configHome(), c.out(), c.err());
+    return c.outcome(code);
+  }
+  std::optional<fs::path> entry(const std::string& port) {
+    return mapEntryTarget(home_.portMap(), port);
+  }
+};
+
+TEST_F(Mapping, AnAdapterIsMappedByItsStableName) {
+  const Outcome ftdi = map("COM3", "/dev/ttyUSB0");
+  EXPECT_EQ(ftdi.code, kExitDone) << ftdi.err;
+  const fs::path stable = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  EXPECT_EQ(entry("COM3"), stable);
+  EXPECT_THAT(ftdi.out, HasSubstr("/dev/ttyUSB0 is " + stable.string()));
+  EXPECT_THAT(ftdi.out, HasSubstr("COM3 -> " + stable.string()));
+  EXPECT_EQ(ftdi.err, "") << "it has a serial number";
+
+  const Outcome acm = map("COM5", "/dev/ttyACM0");
+  EXPECT_EQ(acm.code, kExitDone) << acm.err;
+  EXPECT_EQ(entry("COM5"),
+            fs::path("/dev/serial/by-id/usb-Arduino__www.arduino.cc__0043_75735303-if00"));
+
+  // Without a serial number: mapped by its by-id name, with a warning and the by-path name.
+  const Outcome ch340 = map("COM4", "/dev/ttyUSB1");
+  EXPECT_EQ(ch340.code, kExitDone) << ch340.err;
+  EXPECT_EQ(entry("COM4"), fs::path("/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"));
+  EXPECT_THAT(ch340.err, HasSubstr("warning: the adapter (1a86:7523) has no serial number"));
+  EXPECT_THAT(ch340.err,
+              HasSubstr("brovik-line map COM4 "
+                        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0 --force"));
+
+  // Any other device is mapped as given.
+  const Outcome plain = map("COM1", "/dev/ttyS0");
+  EXPECT_EQ(plain.code, kExitDone) << plain.err;
+  EXPECT_EQ(plain.out, "COM1 -> /dev/ttyS0\n");
+  EXPECT_EQ(entry("COM1"), fs::path("/dev/ttyS0"));
+}
+
+TEST_F(Mapping, AnExistingEntryIsReplacedOnlyWhenForced) {
+  ASSERT_EQ(map("COM3", "/dev/ttyUSB0").code, kExitDone);
+  const Outcome again = map("COM3", "/dev/ttyACM0");
+  EXPECT_EQ(again.code, kExitRefused);
+  EXPECT_THAT(again.err, HasSubstr("COM3 is already mapped to "
+                                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0; "
+                                   "--force replaces the entry"));
+  EXPECT_EQ(entry("COM3"),
+            fs::path("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"));
+
+  const Outcome forced = map("COM3", "/dev/ttyACM0", true);
+  EXPECT_EQ(forced.code, kExitDone) << forced.err;
+  EXPECT_THAT(forced.out,
+              HasSubstr("(replaced -> "
+                        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0)"));
+  EXPECT_EQ(entry("COM3"),
+            fs::path("/dev/serial/by-id/usb-Arduino__www.arduino.cc__0043_75735303-if00"));
+}
+
+TEST_F(Mapping, WhatIsNoCharacterDeviceIsMappedOnlyWhenForced) {
+  std::ofstream(tree_.devRoot() / "plainfile") << "x";
+  struct Case {
+    std::string device;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB7", "/dev/ttyUSB7 does not exist"},
+      {"/dev/plainfile", "/dev/plainfile is not a character device"},
+      {"/dev/serial", "/dev/serial is not a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    const Outcome refused = map("COM2", c.device);
+    EXPECT_EQ(refused.code, kExitRefused);
+    EXPECT_THAT(refused.err, HasSubstr(c.why));
+    EXPECT_THAT(refused.err, HasSubstr("--force"));
+    EXPECT_EQ(entry("COM2"), std::nullopt);
+
+    const Outcome forced = map("COM2", c.device, true);
+    EXPECT_EQ(forced.code, kExitDone) << forced.err;
+    EXPECT_EQ(entry("COM2"), fs::path(c.device)) << "an adapter not plugged in yet";
+    EXPECT_THAT(forced.err, HasSubstr("warning: " + c.why));
+    ASSERT_EQ(unmap("COM2").code, kExitDone);
+  }
+}
+
+TEST_F(Mapping, PortsOutsideOneToEightAreRefused) {
+  for (const char* port : {"COM0", "COM9", "COM12"}) {
+    SCOPED_TRACE(port);
+    const Outcome m = map(port, "/dev/ttyUSB0");
+    EXPECT_EQ(m.code, kExitRefused);
+    EXPECT_THAT(m.err, HasSubstr("COM1 to COM8"));
+    EXPECT_EQ(unmap(port).code, kExitRefused);
+  }
+  EXPECT_FALSE(fs::exists(home_.portMap())) << "nothing written";
+}
+
+TEST_F(Mapping, UnmapRemovesOnlyALink) {
+  ASSERT_EQ(map("COM3", "/dev/ttyUSB0").code, kExitDone);
+  const Outcome removed = unmap("COM3");
+  EXPECT_EQ(removed.code, kExitDone) << removed.err;
+  EXPECT_EQ(removed.out,
+            "COM3 unmapped (was -> /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0); "
+            "it is /dev/ttyS2 again\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_.portMap() / "COM3")));
+
+  const Outcome missing = unmap("COM3");
+  EXPECT_EQ(missing.code, kExitRefused);
+  EXPECT_THAT(missing.err, HasSubstr("COM3 has no map entry"));
+
+  std::ofstream(home_.portMap() / "COM4") << "a file of the user's";
+  const Outcome notALink = unmap("COM4");
+  EXPECT_EQ(notALink.code, kExitRefused);
+  EXPECT_THAT(notALink.err, HasSubstr("not a symbolic link"));
+  EXPECT_TRUE(fs::is_regular_file(home_.portMap() / "COM4")) << "left as it is";
+}
+
+}  // namespace
+}  // namespace brovik::line

@@ -1,0 +1,62 @@
+// brovik-line: the serial line to the DEZ gateway from a shell. See usageText().
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "check_report.h"
+#include "check_run.h"
+#include "cli.h"
+#include "log_view.h"
+#include "map_command.h"
+#include "port/user_dirs.h"
+#include "ports.h"
+
+namespace {
+
+using namespace brovik::line;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+int usageError(const UsageError& e) {
+  std::fprintf(stderr, "brovik-line: %s\nTry 'brovik-line --help'.\n", e.message.c_str());
+  if (!e.check) return kExitUsage;
+  // A check's command line is wrong: the monitoring system still gets its status line.
+  std::puts((e.json ? errorJson({}, "usage", e.message, {}) : unknownLine(e.message)).c_str());
+  return kExitUnknown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  return std::visit(Overloaded{
+                        [](const HelpCommand&) {
+                          std::fputs(usageText().c_str(), stdout);
+                          return kExitDone;
+                        },
+                        [](const VersionCommand&) {
+                          std::puts(versionText().c_str());
+                          return kExitDone;
+                        },
+                        [](const UsageError& e) { return usageError(e); },
+                        [](const CheckOptions& o) { return runCheck(o, stdout, stderr); },
+                        [](const PortsCommand& c) {
+                          std::fputs(portsReport(c.roots, brovik::userConfigDir()).c_str(), stdout);
+                          return kExitDone;
+                        },
+                        [](const MapCommand& c) {
+                          return runMap(c.request, c.roots, brovik::userConfigDir(), stdout,
+                                        stderr);
+                        },
+                        [](const UnmapCommand& c) {
+                          return runUnmap(c.port, brovik::userConfigDir(), stdout, stderr);
+                        },
+                        [](const LogOptions& o) { return runLog(o, stdout, stderr); },
+                    },
+                    command);
+}

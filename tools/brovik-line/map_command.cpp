@@ -1,0 +1,174 @@
+#include "map_command.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <system_error>
+#include <vector>
+
+#include "port/port_map.h"
+
+namespace brovik::line {
+namespace {
+
+namespace fs = std::filesystem;
+
+void say(std::FILE* to, const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
+void refuse(std::FILE* err, const std::string& text) {
+  say(err, "brovik-line: " + text);
+}
+
+void warn(std::FILE* err, const std::string& text) {
+  say(err, "brovik-line: warning: " + text);
+}
+
+// A port name the map knows, or a refusal.
+bool checkPort(const std::string& port, std::FILE* err) {
+  if (comNumber(port) != 0) return true;
+  refuse(err, port + ": not a port; the ports are COM1 to COM8");
+  return false;
+}
+
+// The names in a folder of stable names whose device is number, logical paths.
+std::vector<fs::path> namesOf(const FsRoots& roots, const fs::path& folder, dev_t number) {
+  std::vector<fs::path> names;
+  std::error_code ec;
+  const fs::path hostFolder = roots.host(folder);
+  for (const fs::directory_entry& entry : fs::directory_iterator(hostFolder, ec)) {
+    struct stat st {};
+    const fs::path target = roots.resolve(entry.path());
+    if (::stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == number) {
+      names.push_back(folder / entry.path().filename());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A device whose kernel name changes with the order of plugging in.
+bool isNumberedAdapter(const fs::path& device) {
+  static const std::regex pattern("tty(USB|ACM)[0-9]+");
+  return std::regex_match(device.filename().string(), pattern);
+}
+
+}  // namespace
+
+std::optional<int> parseComNumber(const std::string& text) {
+  static const std::regex pattern("[Cc][Oo][Mm]([0-9]{1,6})");
+  std::smatch match;
+  if (!std::regex_match(text, match, pattern)) return std::nullopt;
+  return std::stoi(match[1].str());
+}
+
+int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& configDir,
+           std::FILE* out, std::FILE* err) {
+  if (!checkPort(request.port, err)) return kExitRefused;
+  if (configDir.empty()) {
+    refuse(err, "no home folder is known, so there is no port map");
+    return kExitRefused;
+  }
+  std::error_code ec;
+  fs::path device = fs::absolute(request.device, ec).lexically_normal();
+  const fs::path hostDevice = roots.resolve(roots.host(device));
+  struct stat st {};
+  const bool exists = ::stat(hostDevice.c_str(), &st) == 0;
+  const bool isChar = exists && S_ISCHR(st.st_mode);
+  if (!isChar) {
+    const std::string why =
+        exists ? device.string() + " is not a character device" + " (a serial port is one)"
+               : device.string() + " does not exist";
+    if (!request.force) {
+      refuse(err, why + "; --force maps it all the same (for an adapter not plugged in yet)");
+      return kExitRefused;
+    }
+    warn(err, why + "; mapped all the same, as forced");
+  }
+
+  if (isChar && isNumberedAdapter(device)) {
+    const std::vector<fs::path> byId = namesOf(roots, "/dev/serial/by-id", st.st_rdev);
+    if (byId.empty()) {
+      warn(err, "no /dev/serial/by-id name leads to " + device.string() +
+                    "; mapped as given, but the number may change when adapters are plugged in "
+                    "again");
+    } else {
+      say(out, device.string() + " is " + byId.front().string() +
+                   ", which stays the same when the adapter is plugged in again; mapping that");
+      // Without a serial number every adapter of the kind has the same by-id name.
+      const std::vector<SerialDevice> devices = findSerialDevices(roots);
+      const SerialDevice* adapter = deviceByNumber(devices, st.st_rdev);
+      if (adapter != nullptr && adapter->usb && adapter->serial.empty()) {
+        const std::vector<fs::path> byPath = namesOf(roots, "/dev/serial/by-path", st.st_rdev);
+        std::string text = "the adapter (" + adapter->vendorId + ":" + adapter->productId +
+                           ") has no serial number: every adapter of its kind gets the same "
+                           "by-id name, and two of them collide";
+        if (!byPath.empty()) {
+          text += "; the by-path name names the USB socket instead: brovik-line map " +
+                  request.port + " " + byPath.front().string() + " --force";
+        }
+        warn(err, text);
+      }
+      device = byId.front();
+    }
+  }
+
+  const std::string& port = request.port;
+  const MapWrite written = writeMapEntry(portMapDir(configDir), port, device, request.force);
+  switch (written.outcome) {
+    case MapWrite::Outcome::Created:
+      say(out, port + " -> " + device.string());
+      return kExitDone;
+    case MapWrite::Outcome::Replaced:
+      say(out, port + " -> " + device.string() + " (replaced " +
+                   (written.previous.empty() ? std::string("an entry that was not a link")
+                                             : "-> " + written.previous) +
+                   ")");
+      return kExitDone;
+    case MapWrite::Outcome::Exists:
+      refuse(err, port + " is already mapped" +
+                      (written.previous.empty() ? std::string(" (not by a link)")
+                                                : " to " + written.previous) +
+                      "; --force replaces the entry");
+      return kExitRefused;
+    case MapWrite::Outcome::Failed:
+      refuse(err, written.error);
+      return kExitRefused;
+  }
+  return kExitRefused;
+}
+
+int runUnmap(const std::string& portText, const fs::path& configDir, std::FILE* out,
+             std::FILE* err) {
+  if (!checkPort(portText, err)) return kExitRefused;
+  if (configDir.empty()) {
+    refuse(err, "no home folder is known, so there is no port map");
+    return kExitRefused;
+  }
+  const int n = comNumber(portText);
+  const std::string port = comName(n);
+  const fs::path dir = portMapDir(configDir);
+  const MapRemove removed = removeMapEntry(dir, port);
+  switch (removed.outcome) {
+    case MapRemove::Outcome::Removed:
+      say(out, port + " unmapped (was -> " + removed.previous + "); it is " +
+                   defaultPortDevice(n).string() + " again");
+      return kExitDone;
+    case MapRemove::Outcome::Missing:
+      refuse(err, port + " has no map entry in " + dir.string());
+      return kExitRefused;
+    case MapRemove::Outcome::NotALink:
+      refuse(err, (dir / port).string() + " is not a symbolic link; left as it is");
+      return kExitRefused;
+    case MapRemove::Outcome::Failed:
+      refuse(err, removed.error);
+      return kExitRefused;
+  }
+  return kExitRefused;
+}
+
+}  // namespace brovik::line

@@ -1,0 +1,175 @@
+#include "ports.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "port/line_status.h"
+#include "port/port_map.h"
+
+namespace brovik::line {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string groupName(gid_t gid) {
+  if (const ::group* g = ::getgrgid(gid)) return g->gr_name;
+  return std::to_string(gid);
+}
+
+// The groups of this session, and those the group database gives the user (which a
+// session started before the user was added lacks).
+bool sessionHasGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  if (count > 0 && ::getgroups(count, groups.data()) < 0) return false;
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+bool databaseHasGroup(gid_t gid) {
+  const ::passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr) return false;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+std::string yesNo(bool value) {
+  return value ? "yes" : "no";
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string accessProblem(const fs::path& hostPath) {
+  if (::access(hostPath.c_str(), R_OK | W_OK) == 0) return {};
+  struct stat st {};
+  if (::stat(hostPath.c_str(), &st) != 0) return "cannot be looked at";
+  const std::string group = groupName(st.st_gid);
+  const bool groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (groupMayUse && !sessionHasGroup(st.st_gid)) {
+    if (databaseHasGroup(st.st_gid)) {
+      return "the user is in the " + group +
+             " group, but this session started before that: " + "log in again";
+    }
+    return "for the " + group + " group, which the user is not in: sudo adduser $USER " + group +
+           ", then log in again";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const ::passwd* owner = ::getpwuid(st.st_uid);
+  return std::string("mode ") + mode + ", owner " +
+         (owner ? owner->pw_name : std::to_string(st.st_uid)) + ", group " + group;
+}
+
+std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir,
+                                 const std::vector<SerialDevice>& devices) {
+  std::vector<PortEntry> ports;
+  const fs::path mapDir = configDir.empty() ? fs::path() : portMapDir(configDir);
+  for (int n = kFirstComNumber; n <= kLastComNumber; ++n) {
+    PortEntry p;
+    p.number = n;
+    fs::path hostPath;
+    if (const auto target = mapDir.empty() ? std::nullopt : mapEntryTarget(mapDir, comName(n))) {
+      p.mapped = true;
+      p.where = *target;
+      hostPath = roots.resolve(mapDir / comName(n));
+    } else {
+      p.where = defaultPortDevice(n);
+      hostPath = roots.resolve(roots.host(p.where));
+    }
+    p.device = roots.logical(hostPath);
+    struct stat st {};
+    p.exists = ::stat(hostPath.c_str(), &st) == 0;
+    if (p.exists) {
+      p.charDevice = S_ISCHR(st.st_mode);
+      if (p.charDevice) {
+        p.serial = deviceByNumber(devices, st.st_rdev);
+        p.pseudoTerminal = p.serial == nullptr && isPseudoTerminalMajor(::major(st.st_rdev));
+        p.tty = p.serial != nullptr || p.pseudoTerminal;
+      }
+      p.accessNote = accessProblem(hostPath);
+      p.mayOpen = p.accessNote.empty();
+    }
+    ports.push_back(p);
+  }
+  return ports;
+}
+
+std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
+  const std::vector<SerialDevice> devices = findSerialDevices(roots);
+  const std::vector<PortEntry> ports = listPorts(roots, configDir, devices);
+
+  std::string out =
+      "Port map: " +
+      (configDir.empty() ? std::string("none (no home folder)") : portMapDir(configDir).string()) +
+      "\n\n";
+  out += "PORT  EXISTS  TTY  SERIAL  OPEN  LEADS TO\n";
+  std::vector<std::string> notes;
+  std::set<std::string> reached;
+  for (const PortEntry& p : ports) {
+    const std::string name = comName(p.number);
+    std::string leads = p.mapped ? "map: " + p.where.string() : p.where.string();
+    if (p.device != p.where) leads += " -> " + p.device.string();
+    if (p.serial) {
+      leads += " (" + p.serial->description() + ")";
+      reached.insert(p.serial->name);
+    } else if (p.pseudoTerminal) {
+      leads += " (pseudo-terminal)";
+    } else if (p.exists && !p.charDevice) {
+      leads += " (not a character device)";
+    } else if (p.mapped && !p.exists) {
+      leads += " (missing: the map entry is broken)";
+    }
+    const std::string dash = "-";
+    out += padded(name, 6) + padded(yesNo(p.exists), 8) +
+           padded(p.exists ? yesNo(p.tty) : dash, 5) +
+           padded(p.exists ? yesNo(p.real()) : dash, 8) +
+           padded(p.exists ? yesNo(p.mayOpen) : dash, 6) + leads + "\n";
+    if (p.exists && !p.mayOpen) {
+      notes.push_back(name + ": this user may not open " + p.device.string() + ": " + p.accessNote);
+    }
+  }
+  for (const std::string& note : notes) out += note + "\n";
+
+  out += "\nSerial devices that no port leads to:\n";
+  std::vector<std::string> withoutUart;
+  bool any = false;
+  for (const SerialDevice& d : devices) {
+    if (reached.contains(d.name)) continue;
+    if (!d.real()) {
+      withoutUart.push_back(d.name);
+      continue;
+    }
+    any = true;
+    out += "  " + padded(d.node.string(), 14) + " " + d.description() + "\n";
+    for (const fs::path& id : d.byId) out += "      by-id:   " + id.string() + "\n";
+    for (const fs::path& path : d.byPath) out += "      by-path: " + path.string() + "\n";
+  }
+  if (!any) out += "  none\n";
+  if (!withoutUart.empty()) {
+    out += "Ports without a UART behind them (type 0):";
+    for (const std::string& name : withoutUart) out += " " + name;
+    out += "\n";
+  }
+  if (any) out += "Map one with: brovik-line map COMn DEVICE\n";
+  return out;
+}
+
+}  // namespace brovik::line

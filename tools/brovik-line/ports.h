@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "serial_tree.h"
+
+namespace brovik::line {
+
+// What COMn leads to, without opening anything.
+struct PortEntry {
+  int number = 0;
+  bool mapped = false;           // the port map has an entry for it
+  std::filesystem::path where;   // the entry's target, or /dev/ttyS<n-1>
+  std::filesystem::path device;  // the logical path at the end of the links
+  bool exists = false;
+  bool charDevice = false;
+  bool tty = false;
+  bool pseudoTerminal = false;
+  const SerialDevice* serial = nullptr;  // the tty device it is, when sysfs knows it
+  bool mayOpen = false;
+  std::string accessNote;  // why this user may not open it
+  bool real() const { return serial != nullptr && serial->real(); }
+};
+
+// COM1 to COM8 by the port map in configDir and the roots.
+std::vector<PortEntry> listPorts(const FsRoots& roots, const std::filesystem::path& configDir,
+                                 const std::vector<SerialDevice>& devices);
+
+// The whole listing: the ports, then the serial devices that no port leads to.
+std::string portsReport(const FsRoots& roots, const std::filesystem::path& configDir);
+
+// Why this user may not open a host path that exists: the group it belongs to and
+// whether the user is in it. Empty when the user may open it.
+std::string accessProblem(const std::filesystem::path& hostPath);
+
+}  // namespace brovik::line

@@ -1,0 +1,62 @@
+#pragma once
+
+// The serial devices of the machine as sysfs and /dev show them, read without opening
+// any device (opening a real port raises DTR and RTS, which can reset what hangs on the
+// line). Both roots can stand elsewhere, so that a fake tree tests the reading.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brovik::line {
+
+// Where /sys and /dev are. Paths are "logical" (as the system names them: /dev/ttyS0)
+// or "host" (where they are found: <dev root>/ttyS0).
+struct FsRoots {
+  std::filesystem::path sys = "/sys";
+  std::filesystem::path dev = "/dev";
+
+  // The host path of a logical one: below /sys or /dev into the roots, others unchanged.
+  std::filesystem::path host(const std::filesystem::path& logical) const;
+  // The logical path of a host one.
+  std::filesystem::path logical(const std::filesystem::path& host) const;
+  // The host path that a host path leads to once every symbolic link on the way is
+  // followed. A link to an absolute path is taken inside the roots; a link to a relative
+  // one as it stands. Parts that do not exist are kept as they are.
+  std::filesystem::path resolve(const std::filesystem::path& hostPath) const;
+};
+
+struct SerialDevice {
+  std::string name;            // "ttyUSB0"
+  std::filesystem::path node;  // "/dev/ttyUSB0"
+  std::optional<dev_t> number;
+  std::string driver;  // "ftdi_sio", "cdc_acm", "serial8250", "serial"...
+  // A port of the serial core (8250 and its kind): the UART type, 0 for no UART.
+  std::optional<int> uartType;
+  // A USB adapter: from the nearest USB device folder.
+  bool usb = false;
+  std::string vendorId, productId, serial, manufacturer, product;
+  // The stable names that lead to it, logical paths.
+  std::vector<std::filesystem::path> byId, byPath;
+
+  // A port with something behind it: a UART, or a USB adapter.
+  bool real() const { return !uartType || *uartType != 0; }
+  // "USB ftdi_sio 0403:6001 serial A1B2C3", "serial8250, UART 16550A",
+  // "serial8250, no UART (type 0)".
+  std::string description() const;
+};
+
+// The name of a UART type as the serial core numbers it ("16550A"), or "type N".
+std::string uartName(int type);
+
+// The tty devices under <sys>/class/tty that belong to a device (virtual consoles and
+// the like have none), sorted by name with numbers in order.
+std::vector<SerialDevice> findSerialDevices(const FsRoots& roots);
+
+// The device of a character device number among devices, or null.
+const SerialDevice* deviceByNumber(const std::vector<SerialDevice>& devices, dev_t number);
+
+}  // namespace brovik::line
