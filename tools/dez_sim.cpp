@@ -65,16 +65,30 @@ std::string wallTime() {
   return text;
 }
 
-// One line on stdout, flushed at once: the trace is read through pipes.
-void emit(const std::string& text) {
-  const std::string line = wallTime() + " " + text + "\n";
+// With --timestamps, lines start with the monotonic clock as well.
+bool monotonicStamps = false;
+
+// Seconds on the monotonic clock, to the microsecond: "12345.678901".
+std::string monotonicTime(SteadyClock::time_point at) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us.count() / 1000000),
+                static_cast<long long>(us.count() % 1000000));
+  return text;
+}
+
+// One line on stdout, flushed at once: the trace is read through pipes. at is when the
+// line's event happened, for the monotonic stamp.
+void emit(const std::string& text, SteadyClock::time_point at = SteadyClock::now()) {
+  std::string line = wallTime() + " " + text + "\n";
+  if (monotonicStamps) line = monotonicTime(at) + " " + line;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-void trace(std::string_view direction, std::span<const std::uint8_t> bytes,
-           const std::string& what) {
-  emit(std::string(direction) + " " + sim::hexBytes(bytes) + "  " + what);
+void trace(std::string_view direction, std::span<const std::uint8_t> bytes, const std::string& what,
+           SteadyClock::time_point at = SteadyClock::now()) {
+  emit(std::string(direction) + " " + sim::hexBytes(bytes) + "  " + what, at);
 }
 
 void complain(const std::string& text) {
@@ -326,6 +340,8 @@ class Simulator {
   bool hungUp_ = false;
   bool failed_ = false;
   std::optional<SteadyClock::time_point> holdUntil_;
+  // When the latest read that brought bytes returned: every received segment ends in it.
+  SteadyClock::time_point lastRead_;
 
   std::uint64_t polls_ = 0;
   std::uint64_t answers_ = 0;
@@ -426,6 +442,7 @@ bool Simulator::readAvailable() {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const ssize_t n = ::read(line_.port.get(), buffer, sizeof buffer);
     if (n > 0) {
+      lastRead_ = SteadyClock::now();
       received({buffer, static_cast<std::size_t>(n)});
       continue;
     }
@@ -454,7 +471,7 @@ void Simulator::report(const sim::Segment& segment) {
       const sim::Answer answer = responder_.onPoll();
       std::string label = what + " #" + std::to_string(answer.poll);
       if (!answer.answered()) label += ", no answer (" + std::string(answer.skip) + ")";
-      trace("<-", segment.bytes, label);
+      trace("<-", segment.bytes, label, lastRead_);
       if (answer.answered()) schedule(answer);
       return;
     }
@@ -468,11 +485,11 @@ void Simulator::report(const sim::Segment& segment) {
       otherBytes_ += segment.bytes.size();
       for (std::size_t at = 0; at < segment.bytes.size(); at += kBytesPerTraceLine) {
         const std::size_t count = std::min(kBytesPerTraceLine, segment.bytes.size() - at);
-        trace("<-", std::span(segment.bytes).subspan(at, count), what);
+        trace("<-", std::span(segment.bytes).subspan(at, count), what, lastRead_);
       }
       return;
   }
-  trace("<-", segment.bytes, what);
+  trace("<-", segment.bytes, what, lastRead_);
 }
 
 void Simulator::schedule(const sim::Answer& answer) {
@@ -504,6 +521,7 @@ void Simulator::sendDue() {
          outbox_.front().due <= SteadyClock::now()) {
     Outgoing& out = outbox_.front();
     const ssize_t n = ::write(line_.port.get(), out.bytes.data(), out.bytes.size());
+    const SteadyClock::time_point wrote = SteadyClock::now();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -515,12 +533,12 @@ void Simulator::sendDue() {
     }
     const auto written = static_cast<std::size_t>(n);
     if (written < out.bytes.size()) {
-      trace("->", std::span(out.bytes).first(written), out.label + ", the rest follows");
+      trace("->", std::span(out.bytes).first(written), out.label + ", the rest follows", wrote);
       out.bytes.erase(out.bytes.begin(), out.bytes.begin() + n);
       waitingWritable_ = true;
       return;
     }
-    trace("->", out.bytes, out.label);
+    trace("->", out.bytes, out.label, wrote);
     if (out.completesAnswer) ++answers_;
     outbox_.pop_front();
   }
@@ -612,6 +630,7 @@ std::string faultsText(const sim::Options& o) {
 }
 
 int serve(const sim::Options& options) {
+  monotonicStamps = options.timestamps;
   // Ctrl-C, SIGTERM and a closed terminal end the run through the signal pipe.
   brovik::ignoreWriteSignals();
   if (!brovik::installStopSignals()) {

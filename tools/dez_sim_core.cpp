@@ -56,6 +56,7 @@ enum class Opt {
   Split,
   Pace,
   Seed,
+  Timestamps,
   Help,
   Version
 };
@@ -66,7 +67,7 @@ struct OptionName {
   bool takesValue;
 };
 
-constexpr std::array<OptionName, 15> kOptionNames{{
+constexpr std::array<OptionName, 16> kOptionNames{{
     {"--com", Opt::Com, true},
     {"--device", Opt::Device, true},
     {"--force", Opt::Force, false},
@@ -80,6 +81,7 @@ constexpr std::array<OptionName, 15> kOptionNames{{
     {"--split", Opt::Split, true},
     {"--pace", Opt::Pace, false},
     {"--seed", Opt::Seed, true},
+    {"--timestamps", Opt::Timestamps, false},
     {"--help", Opt::Help, false},
     {"--version", Opt::Version, false},
 }};
@@ -195,6 +197,9 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         o.seed = static_cast<std::uint32_t>(*seed);
         break;
       }
+      case Opt::Timestamps:
+        o.timestamps = true;
+        break;
     }
   }
 
@@ -228,6 +233,11 @@ std::string usageText() {
          "  --pace           send a reply byte by byte at line speed (2.5 ms a byte)\n"
          "  --garble P       corrupt one byte of a reply with probability P (0..1)\n"
          "  --seed N         seed for --drop and --garble (default: from the clock)\n"
+         "Trace:\n"
+         "  --timestamps     start every line with the monotonic clock (CLOCK_MONOTONIC) in\n"
+         "                   seconds to the microsecond: for received bytes when the read\n"
+         "                   that brought the last of them returned, for sent bytes when\n"
+         "                   their write returned, for other lines when written\n"
          "  --help           print this text\n"
          "  --version        print the version\n"
          "\n"

@@ -46,6 +46,7 @@ struct Options {
   std::uint64_t outageFirst = 0;  // 0: no outage
   std::uint64_t outageLast = 0;
   std::optional<std::uint32_t> seed;
+  bool timestamps = false;  // lines start with the monotonic clock, in microseconds
 };
 
 struct ParseResult {

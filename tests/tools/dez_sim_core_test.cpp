@@ -42,6 +42,7 @@ void expectSameOptions(const Options& want, const Options& got) {
   EXPECT_EQ(want.outageFirst, got.outageFirst);
   EXPECT_EQ(want.outageLast, got.outageLast);
   EXPECT_EQ(want.seed, got.seed);
+  EXPECT_EQ(want.timestamps, got.timestamps);
 }
 
 TEST(DezSimOptions, AcceptsEveryOptionInBothForms) {
@@ -73,6 +74,7 @@ TEST(DezSimOptions, AcceptsEveryOptionInBothForms) {
        with([](Options& o) { o.delay = 250ms, o.split = 0ms, o.pace = true, o.silent = true; })},
       {{"--device", "/dev/ttyUSB0", "--present", "2"},
        with([](Options& o) { o.device = "/dev/ttyUSB0", o.status = 2; })},
+      {{"--timestamps", "--com", "4"}, with([](Options& o) { o.timestamps = true, o.com = 4; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -117,6 +119,7 @@ TEST(DezSimOptions, RejectsBadOptionsNamingTheCulprit) {
       {"--device", "/dev/ttyUSB0", "--com", "3"},
       {"--device", "/dev/ttyUSB0", "--force"},
       {"--device", ""},
+      {"--timestamps=1"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -322,6 +323,49 @@ TEST_F(DezSimTest, TracesWhatItReceivesAndAnswersOnlyPolls) {
   EXPECT_NE(stop(*sim).find("polls 1, answers 1, unsent 0, escape blocks 1, probe texts 1, "
                             "other bytes 5"),
             std::string::npos);
+}
+
+TEST_F(DezSimTest, TimestampsAreTheMonotonicTimesOfTheLastByteReadAndOfTheWrite) {
+  const std::regex wallFirst(R"(^\d\d:\d\d:\d\d\.\d{3} <- )");
+  const std::regex stamped(R"(^(\d+)\.(\d{6}) \d\d:\d\d:\d\d\.\d{3} (<-|->) )");
+  const auto micros = [](SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  {
+    auto sim = start({});
+    Port port(mapEntry());
+    ASSERT_TRUE(port.ok());
+    expectAnswer(port, brovik::encodeReply(0));
+    const auto line = sim->waitFor("  poll #1");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(std::regex_search(*line, wallFirst)) << *line;
+    stop(*sim);
+  }
+  auto sim = start({"--timestamps"});
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  // A poll in two pieces: its time is that of the second.
+  port.send(Bytes(kPoll.begin(), kPoll.begin() + 3));
+  std::this_thread::sleep_for(100ms);
+  const long long beforeRest = micros(SteadyClock::now());
+  port.send(Bytes(kPoll.begin() + 3, kPoll.end()));
+  EXPECT_EQ(hex(port.receive(7)), hex(brovik::encodeReply(0)));
+  const long long answered = micros(SteadyClock::now());
+  const auto stampOf = [&](const std::string& text) {
+    const auto line = sim->waitFor(text);
+    std::smatch m;
+    if (!line || !std::regex_search(*line, m, stamped)) {
+      ADD_FAILURE() << "no stamped line with \"" << text << "\" in:\n" << sim->transcript();
+      return -1LL;
+    }
+    return std::stoll(m[1]) * 1000000 + std::stoll(m[2]);
+  };
+  const long long poll = stampOf("<- " + hex(kPoll) + "  poll #1");
+  const long long reply = stampOf("-> " + hex(brovik::encodeReply(0)) + "  reply");
+  EXPECT_LE(beforeRest, poll);
+  EXPECT_LE(poll, reply);
+  EXPECT_LE(reply, answered);
+  stop(*sim);
 }
 
 TEST_F(DezSimTest, SurvivesNoiseAndStillAnswers) {
