@@ -14,6 +14,7 @@
 #include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "ui/tform1.h"
+#include "ui/window_look.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   brovik::PosixPortLayer port;
   try {
     QApplication::setApplicationName("brovik");
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(QStyleFactory::create(brovik::ui::qs(brovik::ui::kStyleName)));
     brovik::EventLogFile log(brovik::defaultLogPath());
     brovik::SystemClock clock;
     TForm1 form(brovik::linkState, port, log, clock);

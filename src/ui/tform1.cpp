@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "link/thresholds.h"
+#include "ui/window_look.h"
 
 TForm1* Form1 = nullptr;
 
@@ -20,15 +21,16 @@ static void initPictures() {
 namespace {
 
 using brovik::Control;
+using brovik::ui::kClientHeight;
+using brovik::ui::kClientWidth;
+using brovik::ui::kFormFontPixels;
+using brovik::ui::qs;
+using brovik::ui::windowFont;
 
 // The window.
-constexpr int kClientWidth = 396;
-constexpr int kClientHeight = 189;
 constexpr int kCaptionIndent = 35;  // blanks before the caption text
 constexpr std::string_view kCaptionText = "Бровик  DEZ в паре с Р-130";
 constexpr std::string_view kFormHint = " Работаем со шлюзом ";
-constexpr std::string_view kFontFamily = "Liberation Sans";  // stands in for MS Sans Serif
-constexpr int kFormFontPixels = 11;
 constexpr int kLabel1FontPixels = 13;
 constexpr int kLabel3FontPixels = 24;
 
@@ -70,20 +72,8 @@ constexpr Place kStatusBar1{0, 167, 396, 22};
 constexpr Place kButton1{16, 120, 41, 25};
 constexpr Place kButton2{72, 120, 75, 25};
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 void place(QWidget* w, const Place& p) {
   w->setGeometry(p.left, p.top, p.width, p.height);
-}
-
-QFont windowFont(int pixels, bool bold) {
-  QFont f(qs(kFontFamily));
-  f.setPixelSize(pixels);
-  f.setBold(bold);
-  f.setStyleHint(QFont::SansSerif);
-  return f;
 }
 
 QLabel* picture(QWidget* parent, const char* resource, const Place& p, std::string_view hint,
