@@ -30,10 +30,6 @@ using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// A read ends at the first gap longer than this once a byte has arrived...
-constexpr milliseconds kReadInterval{3};
-// ...or after this plus one millisecond for each byte asked for.
-constexpr milliseconds kReadTotalConstant{10};
 constexpr std::size_t kReadTotalLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
 
 // A write may take the line's time for its bytes plus this before it fails with ETIMEDOUT.
@@ -367,7 +363,8 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
     return false;
   }
   const Clock::time_point deadline =
-      start + kReadTotalConstant + milliseconds(std::min(count, kReadTotalLimitBytes));
+      start + kReadTotalConstant +
+      kReadTotalPerByte * static_cast<long>(std::min(count, kReadTotalLimitBytes));
   std::size_t got = 0;
   Clock::time_point lastArrival{};
 

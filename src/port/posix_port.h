@@ -10,6 +10,13 @@
 
 namespace brovik {
 
+// The read rule: a read ends at the first gap longer than kReadInterval once a byte has
+// arrived, or kReadTotalConstant plus kReadTotalPerByte for each byte asked for after it
+// began.
+inline constexpr std::chrono::milliseconds kReadInterval{3};
+inline constexpr std::chrono::milliseconds kReadTotalConstant{10};
+inline constexpr std::chrono::milliseconds kReadTotalPerByte{1};
+
 // The output that a port still holds when it is about to be closed. A serial port's
 // close waits for it to be sent, up to the port's closing_wait (30 s by default), so a
 // line that has stopped taking output would hold the closing program that long.
