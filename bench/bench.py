@@ -1,0 +1,626 @@
+#!/usr/bin/env python3
+"""The bench: what brovik costs a workstation, beside the floors, in one table.
+
+Measured in one run, every program on the same kind of line (a pseudo-terminal with
+dez-sim answering), on a virtual X display (Xvfb, no window manager), each run with its
+own temporary HOME and XDG_CONFIG_HOME:
+
+  brovik              the window, idle and then polling
+  brovik-line check   the command-line line check, polling
+  C poller            the line's floor: the poll cycle in plain C (bench/c_poller.c)
+  empty Qt 6 window   the toolkit's floor: the window's style and font, nothing else
+  one line of text    for reference, no target: the empty window with one label, which
+                      loads the font database, a font file, FreeType and HarfBuzz
+
+Columns: exec to the MapNotify of the window; VmRSS after a minute of polling (of idling
+for the empty window); CPU-seconds a minute from the process's CPU clock, idle and
+polling; the poll period and its deviation from the poll period, from dez-sim's receive
+times; how long after a reply's last byte the read returns. Below the table, each target
+against its figure. Standard library only, and the end-to-end driver's display session; scripts/bench builds
+the programs and runs it.
+"""
+
+import argparse
+import datetime
+import math
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True  # leaves no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
+                                "e2e"))
+import brovik_e2e as e2e  # noqa: E402
+
+QUICK = os.environ.get("QUICK", "") not in ("", "0")
+
+# ---- Durations -------------------------------------------------------------------------
+
+START_RUNS = 3 if QUICK else 11          # per program, interleaved; the first is dropped
+SETTLE_S = 3.0                            # after the window is mapped, before measuring
+IDLE_S = 10.0 if QUICK else 120.0
+POLLING_S = 15.0 if QUICK else 125.0      # at least 200 polls at 560 ms
+MEMORY_AFTER_S = 8.0 if QUICK else 60.0   # VmRSS taken this long into the phase
+READ_RETURNS = 30 if QUICK else 200
+
+TIMEOUT_S = 30.0                          # for anything that must happen soon
+
+# The line check's command line; {device} is the pseudo-terminal, {polls} the count.
+LINE_CHECK = ["check", "--device", "{device}", "--polls", "{polls}"]
+
+# ---- Plumbing -------------------------------------------------------------------------
+
+
+class BenchError(Exception):
+    pass
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def p95(values):
+    """The 95th percentile by nearest rank."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[math.ceil(0.95 * len(ordered)) - 1]
+
+
+class Tools:
+    def __init__(self, args):
+        self.bin = os.path.abspath(args.bin)
+        self.closer = os.path.abspath(args.closer)
+        self.line = os.path.join(self.bin, "brovik-line")
+
+    def path(self, name):
+        return os.path.join(self.bin, name)
+
+
+class Home:
+    """A temporary HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR for one run."""
+
+    def __init__(self, base_env, name):
+        self.root = tempfile.mkdtemp(prefix=f"brovik-bench-{name}-")
+        self.env = dict(base_env)
+        for key, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
+                         ("XDG_RUNTIME_DIR", "runtime")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, mode=0o700)
+            self.env[key] = path
+
+    def file(self, name):
+        return os.path.join(self.root, name)
+
+    def port_entry(self, com):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "brovik", "ports", f"COM{com}")
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Measured:
+    """A command run under bench_run: its report lines as they come."""
+
+    def __init__(self, tools, home, name, argv, stop, map_window=False):
+        self.name = name
+        self.output = home.file(f"{name}.out")
+        command = [tools.path("bench_run")] + (["--map"] if map_window else [])
+        command += ["--output", self.output, "--", *argv]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=home.env,
+                                     cwd=home.root, preexec_fn=e2e.kill_with_parent)
+        self.stop = stop
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.pid = int(self.expect("pid")[0])
+        self.window = None
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.split())
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def expect(self, kind, label=None, timeout=TIMEOUT_S):
+        """The fields of the first report line of this kind (and label)."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for fields in self.lines:
+                    if fields is None:
+                        raise BenchError(f"{self.name} ended before reporting {kind}: "
+                                         f"{self.stderr_text()}")
+                    if fields and fields[0] == kind and (label is None or fields[1] == label):
+                        return fields[1:] if label is None else fields[2:]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise BenchError(f"timed out waiting for {self.name} to report {kind}")
+                self.cond.wait(left)
+
+    def stderr_text(self):
+        try:
+            with open(self.output, encoding="utf-8", errors="replace") as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ""
+
+    def mapped(self):
+        ms, window = self.expect("mapped")
+        self.window = window
+        return float(ms)
+
+    def mark(self, label):
+        """(ms since exec, CPU microseconds, VmRSS KiB) now."""
+        self.proc.stdin.write(f"mark {label}\n")
+        self.proc.stdin.flush()
+        ms, cpu, rss = self.expect("mark", label)
+        return float(ms), int(cpu), int(rss)
+
+    def finished(self, timeout=TIMEOUT_S):
+        """(exit code, ms, CPU microseconds, peak KiB) at the command's end."""
+        code, ms, cpu, peak = self.expect("exit", timeout=timeout)
+        self.proc.wait(timeout=TIMEOUT_S)
+        return int(code), float(ms), int(cpu), int(peak)
+
+    def close_window(self, tools, env):
+        result = subprocess.run([tools.closer, self.window], env=env, capture_output=True,
+                                text=True, timeout=TIMEOUT_S)
+        if result.returncode != 0:
+            raise BenchError(f"closing the {self.name} window failed: {result.stderr}")
+        return self.finished()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.stop(self.proc)
+
+
+class Simulator:
+    """dez-sim on a pseudo-terminal mapped as COMn in the home's device map."""
+
+    STAMPED = re.compile(r"^(\d+\.\d{6}) \S+ <- [0-9A-F ]+  poll #(\d+)")
+
+    def __init__(self, tools, home, stop, com=e2e.PORT):
+        self.stop_process = stop
+        self.trace = home.file("dez-sim.trace")
+        self.device = home.port_entry(com)
+        with open(self.trace, "wb") as out:
+            self.proc = subprocess.Popen([tools.path("dez-sim"), "--com", str(com),
+                                          "--timestamps"], stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT, env=home.env,
+                                         cwd=home.root, preexec_fn=e2e.kill_with_parent)
+        e2e.wait_until(lambda: os.path.islink(self.device) or self.proc.poll() is not None,
+                   TIMEOUT_S, "dez-sim to map its port")
+        if self.proc.poll() is not None:
+            raise BenchError(f"dez-sim ended at start: {self.text()[-2000:]}")
+
+    def text(self):
+        with open(self.trace, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def poll_times(self):
+        """Monotonic seconds at which each poll frame was read, in order."""
+        times = []
+        for line in self.text().splitlines():
+            m = self.STAMPED.match(line)
+            if m:
+                times.append(float(m.group(1)))
+        return times
+
+    def stop(self):
+        self.stop_process(self.proc)
+
+
+def period_figures(times, period_ms):
+    """Median interval and p95 of the absolute deviation from the period, in ms."""
+    intervals = [(b - a) * 1000.0 for a, b in zip(times, times[1:])]
+    deviations = [abs(i - period_ms) for i in intervals]
+    return {"polls": len(times), "period": median(intervals), "deviation": p95(deviations)}
+
+
+def per_minute(cpu_us, ms):
+    return cpu_us / 1e6 / (ms / 1000.0) * 60.0
+
+
+READ_RETURN = re.compile(r"read return after the last byte: median ([\d.]+) ms, p95 ([\d.]+) ms")
+
+
+def read_return_of(text):
+    m = READ_RETURN.search(text)
+    if not m:
+        return None
+    return {"median": float(m.group(1)), "p95": float(m.group(2))}
+
+
+# ---- The bench --------------------------------------------------------------------------
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tools = Tools(args)
+        # The end-to-end driver's session keeps the display; every run gets a home of its
+        # own in the session's environment.
+        self.session = e2e.Session(argparse.Namespace(
+            brovik=self.tools.path("brovik"), sim=self.tools.path("dez-sim"),
+            closer=self.tools.closer, artefacts=None), "bench")
+        self.base_env = self.session.env
+        self.homes = []
+        self.running = []
+        self.rows = {"brovik": {}, "line": {}, "c": {}, "empty": {}, "text": {}}
+        self.floor_windows = {"empty": [self.tools.path("bench_empty_window")],
+                              "text": [self.tools.path("bench_empty_window"), "--text"]}
+        self.notes = []
+        figures = subprocess.run([self.tools.path("bench_c_poller"), "--figures"],
+                                 capture_output=True, text=True, check=True).stdout
+        self.period_ms = float(re.search(r"poll period (\d+) ms", figures).group(1))
+        self.figures = figures.strip()
+
+    def home(self, name):
+        home = Home(self.base_env, name)
+        self.homes.append(home)
+        return home
+
+    def measured(self, home, name, argv, map_window=False):
+        run = Measured(self.tools, home, name, argv, self.session.stop_process, map_window)
+        self.running.append(run)
+        return run
+
+    def say(self, text):
+        print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+    def click_start(self, run):
+        geometry = {}
+        for item in self.session.xdotool("getwindowgeometry", "--shell", run.window).stdout.split():
+            key, _, value = item.partition("=")
+            geometry[key] = int(value)
+        self.session.origin = (geometry["X"], geometry["Y"])
+        self.session.click("Start")
+
+    # -- the measurements
+
+    def start_times(self):
+        """Exec to MapNotify, brovik and the floor windows interleaved."""
+        programs = {"brovik": [self.tools.path("brovik")], **self.floor_windows}
+        times = {key: [] for key in programs}
+        for _ in range(START_RUNS):
+            for key, argv in programs.items():
+                home = self.home(f"start-{key}")
+                run = self.measured(home, key, argv, map_window=True)
+                times[key].append(run.mapped())
+                run.close_window(self.tools, home.env)
+                home.remove()
+        for key, values in times.items():
+            kept = values[1:]
+            self.rows[key]["start"] = median(kept)
+            self.rows[key]["start_runs"] = values
+        self.say("start (ms): " + " | ".join(
+            f"{key} " + " ".join(f"{t:.1f}" for t in values) for key, values in times.items()))
+
+    def windows(self):
+        """The floor windows idling beside brovik idling; then brovik polling."""
+        floors = {}
+        for key, argv in self.floor_windows.items():
+            floor_home = self.home(key)
+            floors[key] = (self.measured(floor_home, key, argv, map_window=True), floor_home)
+            floors[key][0].mapped()
+        home = self.home("brovik")
+        sim = Simulator(self.tools, home, self.session.stop_process)
+        try:
+            brovik = self.measured(home, "brovik", [self.tools.path("brovik")], map_window=True)
+            brovik.mapped()
+            time.sleep(SETTLE_S)
+            f0 = {key: run.mark("idle0") for key, (run, _) in floors.items()}
+            b0 = brovik.mark("idle0")
+            time.sleep(MEMORY_AFTER_S)
+            f1 = {key: run.mark("minute") for key, (run, _) in floors.items()}
+            time.sleep(max(0.0, IDLE_S - MEMORY_AFTER_S))
+            f2 = {key: run.mark("idle1") for key, (run, _) in floors.items()}
+            b2 = brovik.mark("idle1")
+            for key, (run, floor_home) in floors.items():
+                run.close_window(self.tools, floor_home.env)
+                self.rows[key]["memory"] = f1[key][2] / 1024.0
+                self.rows[key]["idle"] = per_minute(f2[key][1] - f0[key][1],
+                                                    f2[key][0] - f0[key][0])
+            self.rows["brovik"]["idle"] = per_minute(b2[1] - b0[1], b2[0] - b0[0])
+            self.say("idle (CPU-s/min): " + ", ".join(
+                f"{key} {self.rows[key]['idle']:.4f}" for key in ("brovik", *floors)))
+
+            self.click_start(brovik)
+            e2e.wait_until(lambda: sim.poll_times(), TIMEOUT_S, "the first poll of brovik")
+            p0 = brovik.mark("poll0")
+            time.sleep(MEMORY_AFTER_S)
+            p1 = brovik.mark("minute")
+            time.sleep(max(0.0, POLLING_S - MEMORY_AFTER_S))
+            p2 = brovik.mark("poll1")
+            code = brovik.close_window(self.tools, home.env)[0]
+            if code != 0:
+                raise BenchError(f"brovik ended with {code}")
+        finally:
+            sim.stop()
+        row = self.rows["brovik"]
+        row["memory"] = p1[2] / 1024.0
+        row["polling"] = per_minute(p2[1] - p0[1], p2[0] - p0[0])
+        row.update(period_figures(sim.poll_times(), self.period_ms))
+        self.say(f"brovik polling: {row['polling']:.4f} CPU-s/min, {row['polls']} polls, "
+                 f"median {row['period']:.3f} ms, p95 deviation {row['deviation']:.3f} ms")
+
+    def poller(self, key, name, argv_of):
+        """A command-line poller on its own line: rusage at its exit, period, memory."""
+        home = self.home(key)
+        sim = Simulator(self.tools, home, self.session.stop_process)
+        polls = math.ceil(POLLING_S * 1000.0 / self.period_ms) + 1
+        try:
+            run = self.measured(home, key, argv_of(sim.device, polls))
+            time.sleep(MEMORY_AFTER_S)
+            minute = run.mark("minute")
+            code, ms, cpu, _ = run.finished(timeout=POLLING_S + TIMEOUT_S)
+        finally:
+            sim.stop()
+        if code != 0:
+            raise BenchError(f"{name} ended with {code}: {run.stderr_text()}")
+        row = self.rows[key]
+        row["memory"] = minute[2] / 1024.0
+        row["polling"] = per_minute(cpu, ms)
+        row.update(period_figures(sim.poll_times(), self.period_ms))
+        with open(run.output, encoding="utf-8", errors="replace") as f:
+            returns = read_return_of(f.read())
+        if returns:
+            row["read_return"] = returns
+        self.say(f"{name}: {row['polling']:.4f} CPU-s/min, {row['polls']} polls, "
+                 f"median {row['period']:.3f} ms, p95 deviation {row['deviation']:.3f} ms")
+
+    def c_poller(self):
+        self.poller("c", "C poller", lambda device, polls: [
+            self.tools.path("bench_c_poller"), device, str(polls)])
+
+    def line_check(self):
+        if not os.access(self.tools.line, os.X_OK):
+            self.rows["line"]["missing"] = True
+            self.say("brovik-line: not built")
+            return
+        self.poller("line", "brovik-line check", lambda device, polls: [
+            self.tools.line] + [a.format(device=device, polls=polls) for a in LINE_CHECK])
+
+    def read_return(self):
+        home = self.home("read")
+        sim = Simulator(self.tools, home, self.session.stop_process)
+        try:
+            run = self.measured(home, "read", [self.tools.path("bench_read_return"), f"COM{e2e.PORT}",
+                                               str(READ_RETURNS)])
+            code, _, _, _ = run.finished(timeout=READ_RETURNS + TIMEOUT_S)
+        finally:
+            sim.stop()
+        with open(run.output, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        returns = read_return_of(text)
+        if code != 0 or returns is None:
+            raise BenchError(f"bench_read_return failed ({code}): {text[-2000:]}")
+        self.rows["brovik"]["read_return"] = returns
+        if not self.rows["line"].get("missing"):
+            self.rows["line"]["read_return"] = returns
+        self.say(f"read return (port layer): {text.strip().splitlines()[-1]}")
+
+    def run(self):
+        steps = [("start times", self.start_times), ("windows", self.windows),
+                 ("C poller", self.c_poller), ("brovik-line check", self.line_check),
+                 ("read return", self.read_return)]
+        self.session.start_display()
+        for name, step in steps:
+            self.say(f"{name} ...")
+            try:
+                step()
+            except Exception as error:  # a failed step leaves its cells empty
+                known = isinstance(error, (BenchError, e2e.Failure))
+                kind = "" if known else f"{type(error).__name__}: "
+                self.notes.append(f"{name} failed: {kind}{error}")
+                self.say(f"{name} FAILED: {kind}{error}")
+            finally:
+                for run in self.running:
+                    run.kill()
+                self.running = []
+
+    def close(self):
+        for run in self.running:
+            run.kill()
+        self.session.close()
+        for home in self.homes:
+            home.remove()
+
+    # -- the report
+
+    def table(self):
+        r = self.rows
+
+        def num(value, digits):
+            return "–" if value is None else f"{value:.{digits}f}"
+
+        def returns(row):
+            rr = row.get("read_return")
+            return "–" if rr is None else f"{rr['median']:.2f} (p95 {rr['p95']:.2f})"
+
+        names = [("brovik", "`brovik`"), ("line", "`brovik-line check`"),
+                 ("c", "C poller (line floor)"), ("empty", "empty Qt 6 window (toolkit floor)"),
+                 ("text", "Qt 6 window with one line of text (reference)")]
+        head = ("| | start to window mapped (ms) | resident memory (MiB) | CPU s/min idle "
+                "| CPU s/min polling | period median (ms) | deviation p95 (ms) "
+                "| read return after last byte (ms) |")
+        lines = [head, "|" + "---|" * 8]
+        for key, label in names:
+            row = r[key]
+            if row.get("missing"):
+                lines.append(f"| {label} | not built | | | | | | |")
+                continue
+            lines.append(
+                f"| {label} | {num(row.get('start'), 1)} | {num(row.get('memory'), 1)} "
+                f"| {num(row.get('idle'), 3)} | {num(row.get('polling'), 3)} "
+                f"| {num(row.get('period'), 3)} | {num(row.get('deviation'), 3)} "
+                f"| {returns(row)} |")
+        return lines
+
+    def targets(self):
+        """(what, figure, limit, held) for every target; held is None when not measured."""
+        b, line, c, e = (self.rows[k] for k in ("brovik", "line", "c", "empty"))
+        out = []
+
+        def add(what, figure, limit_text, test, unit):
+            if figure is None or test is None:
+                out.append((what, "–", limit_text, None))
+            else:
+                out.append((what, f"{figure:.3f} {unit}", limit_text, test(figure)))
+
+        def at_most(what, figure, floor, limit_of, text, unit):
+            """A figure at most a limit made from a floor's figure of the same run."""
+            if floor is None:
+                add(what, figure, text, None, unit)
+                return
+            limit = limit_of(floor)
+            add(what, figure, f"{text} = {limit:.3f} {unit}", lambda v: v <= limit, unit)
+
+        period = self.period_ms
+        at_most("brovik start", b.get("start"), e.get("start"), lambda f: 1.1 * f,
+                "≤ 1.1 × empty window", "ms")
+        at_most("brovik memory", b.get("memory"), e.get("memory"), lambda f: f + 3,
+                "≤ empty window + 3", "MiB")
+        at_most("brovik CPU idle", b.get("idle"), e.get("idle"), lambda f: f + 0.02,
+                "≤ empty window + 0.02", "s/min")
+        add("brovik CPU polling", b.get("polling"), "≤ 0.12 s/min", lambda v: v <= 0.12,
+            "s/min")
+        add("brovik period median", b.get("period"), f"{period:.0f} ± 0.5 ms",
+            lambda v: abs(v - period) <= 0.5, "ms")
+        add("brovik deviation p95", b.get("deviation"), "≤ 1 ms", lambda v: v <= 1.0, "ms")
+        returns = b.get("read_return") or {}
+        for key in ("median", "p95"):
+            add(f"brovik read return {key}", returns.get(key), "3 to 4.5 ms",
+                lambda v: 3.0 <= v <= 4.5, "ms")
+        if line.get("missing"):
+            for what in ("memory", "CPU polling", "period median", "deviation p95"):
+                out.append((f"brovik-line check {what}", "not built", "", None))
+            return out
+        at_most("brovik-line check memory", line.get("memory"), c.get("memory"),
+                lambda f: f + 2, "≤ C poller + 2", "MiB")
+        at_most("brovik-line check CPU polling", line.get("polling"), c.get("polling"),
+                lambda f: f + 0.01, "≤ C poller + 0.01", "s/min")
+        # The median within 0.2 ms of the floor's either way; the deviation no more than
+        # 0.2 ms above the floor's (below it is only the better).
+        ref = c.get("period")
+        add("brovik-line check period median", line.get("period"),
+            "C poller's ± 0.2 ms" if ref is None else f"C poller's {ref:.3f} ± 0.2 ms",
+            None if ref is None else (lambda v: abs(v - ref) <= 0.2), "ms")
+        at_most("brovik-line check deviation p95", line.get("deviation"), c.get("deviation"),
+                lambda f: f + 0.2, "≤ C poller + 0.2", "ms")
+        return out
+
+    def reference(self):
+        """brovik against the window with one line of text, which has no target."""
+        b, t = self.rows["brovik"], self.rows["text"]
+        parts = []
+        if b.get("start") is not None and t.get("start"):
+            parts.append(f"start {b['start'] / t['start']:.2f} × its {t['start']:.1f} ms")
+        if b.get("memory") is not None and t.get("memory") is not None:
+            parts.append(f"memory {b['memory'] - t['memory']:+.1f} MiB")
+        if b.get("idle") is not None and t.get("idle") is not None:
+            parts.append(f"idle CPU {b['idle'] - t['idle']:+.3f} s/min")
+        if not parts:
+            return ""
+        return ("For reference (no target), brovik against the window with one line of text: "
+                + ", ".join(parts) + ".")
+
+    def report(self, started):
+        cores = os.cpu_count()
+        commit = self.args.commit or "unknown"
+        load = " ".join(open("/proc/loadavg").read().split()[:3])
+        b = self.rows["brovik"]
+        lines = [
+            f"Bench run of {started:%Y-%m-%d %H:%M}, {cores} cores, commit {commit}"
+            f"{' (QUICK smoke run)' if QUICK else ''}; load average at the end {load}.",
+            "",
+            f"Durations: start {START_RUNS} runs of each window, interleaved, first dropped, "
+            f"median; idle {IDLE_S:.0f} s, the floor windows beside brovik; polling {POLLING_S:.0f} s "
+            f"({b.get('polls', '–')} polls of brovik); memory after {MEMORY_AFTER_S:.0f} s "
+            f"of polling (of idling for the floor windows); read return over {READ_RETURNS} "
+            f"reads.",
+            f"Line figures: {self.figures}.",
+            "",
+            *self.table(),
+            "",
+            "Against the targets:",
+            "",
+            "| target | figure | limit | |",
+            "|---|---|---|---|",
+        ]
+        for what, figure, limit, held in self.targets():
+            verdict = "not measured" if held is None else ("held" if held else "**missed**")
+            lines.append(f"| {what} | {figure} | {limit} | {verdict} |")
+        reference = self.reference()
+        if reference:
+            lines += ["", reference]
+        lines += [
+            "",
+            "How: start is exec to the MapNotify of the window as a client selecting the root "
+            "window's SubstructureNotify receives it (Xvfb, no window manager). Memory is "
+            "VmRSS. CPU is the process's CPU clock (user and system, all threads, to the "
+            "microsecond) between two marks for the windows, and the rusage at exit over "
+            "the whole run for the command-line pollers. Period and deviation (from "
+            f"{self.period_ms:.0f} ms) come from dez-sim's receive times (--timestamps). "
+            "Read return: the port layer's read against the arrival of the reply's last "
+            "byte as the layer reports it (bench_read_return, the same layer in both brovik "
+            "rows); the C poller measures its own reads the same way.",
+        ]
+        if "start_runs" in b:
+            lines.append("")
+            for key, label in (("brovik", "brovik"), ("empty", "empty window"),
+                               ("text", "window with one line of text")):
+                runs = self.rows[key].get("start_runs", [])
+                lines.append(f"Start runs of {label} (ms): " +
+                             ", ".join(f"{t:.1f}" for t in runs) + ".")
+        if self.notes:
+            lines += ["", *[f"Note: {n}" for n in self.notes]]
+        return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", required=True, help="the build's bin folder")
+    parser.add_argument("--closer", required=True, help="the wm-delete-window helper")
+    parser.add_argument("--commit", help="the commit measured, for the report")
+    parser.add_argument("--results", help="write the report to this file as well")
+    args = parser.parse_args()
+
+    def stop(signum, _frame):
+        raise KeyboardInterrupt(signal.Signals(signum).name)
+
+    signal.signal(signal.SIGTERM, stop)
+    started = datetime.datetime.now()
+    bench = Bench(args)
+    try:
+        bench.run()
+    finally:
+        bench.close()
+    lines = bench.report(started)
+    print("\n" + "\n".join(lines))
+    if args.results:
+        with open(args.results, "w", encoding="utf-8") as f:
+            f.write("# Bench results\n\n" + "\n".join(lines) + "\n")
+        print(f"\nwritten to {args.results}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
