@@ -111,8 +111,8 @@ void TForm1::buildControls() {
   setFixedSize(kClientWidth, kClientHeight);
   setWindowTitle(QString(kCaptionIndent, QLatin1Char(' ')) + qs(kCaptionText));
   QIcon icon;
-  icon.addFile(":/images/icon16.svg", QSize(16, 16));
-  icon.addFile(":/images/icon32.svg", QSize(32, 32));
+  icon.addFile(":/images/icon16.png", QSize(16, 16));
+  icon.addFile(":/images/icon32.png", QSize(32, 32));
   setWindowIcon(icon);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
@@ -124,13 +124,13 @@ void TForm1::buildControls() {
 
   // In creation order: later controls lie above earlier ones.
   Image3 =
-      picture(this, ":/images/logo.svg", kImage3, " Логотип разработчика ", Qt::PointingHandCursor);
+      picture(this, ":/images/logo.png", kImage3, " Логотип разработчика ", Qt::PointingHandCursor);
   Image3->setObjectName("Image3");
-  Image15 = picture(this, ":/images/network.svg", kImage15, " Состояние сети ТРАНЗИТ ",
+  Image15 = picture(this, ":/images/network.png", kImage15, " Состояние сети ТРАНЗИТ ",
                     Qt::DragCopyCursor);
   Image15->setObjectName("Image15");
   for (std::size_t i = 0; i < RemikVkl.size(); ++i) {
-    RemikVkl[i] = picture(this, ":/images/station_lamp.svg",
+    RemikVkl[i] = picture(this, ":/images/station_lamp.png",
                           {kStationLampLeft[i], kStationLampTop, kLampSize, kLampSize},
                           "Подключить", Qt::WhatsThisCursor);
     RemikVkl[i]->setObjectName(QStringLiteral("RemikVkl%1").arg(i + 1));
@@ -164,11 +164,11 @@ void TForm1::buildControls() {
   Bevel1->setToolTip(qs(" Выбор СОМ порта "));
   Bevel1->setCursor(Qt::CrossCursor);
 
-  Image1 = picture(this, ":/images/trx_panel.svg", kImage1, " Передача - прием ", Qt::ArrowCursor);
+  Image1 = picture(this, ":/images/trx_panel.png", kImage1, " Передача - прием ", Qt::ArrowCursor);
   Image1->setObjectName("Image1");
-  PeredK = picture(this, ":/images/trx_lamp.svg", kPeredK, {}, Qt::CrossCursor);
+  PeredK = picture(this, ":/images/trx_lamp.png", kPeredK, {}, Qt::CrossCursor);
   PeredK->setObjectName("PeredK");
-  PriemK = picture(this, ":/images/trx_lamp.svg", kPriemK, {}, Qt::CrossCursor);
+  PriemK = picture(this, ":/images/trx_lamp.png", kPriemK, {}, Qt::CrossCursor);
   PriemK->setObjectName("PriemK");
 
   UpDown1 = new TUpDown(kFirstPort, kLastPort, kStartPort, this);

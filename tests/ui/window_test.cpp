@@ -108,6 +108,8 @@ TEST_F(WindowTest, WindowIsFixedCentredAndCaptioned) {
             screen.topLeft() + QPoint((screen.width() - 396) / 2, (screen.height() - 189) / 2));
   EXPECT_EQ(form_->font().pixelSize(), 11);
   EXPECT_FALSE(form_->windowIcon().isNull());
+  // Both pictures of the icon load, each at its own size.
+  EXPECT_EQ(form_->windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
   EXPECT_EQ(form_->Label1->font().pixelSize(), 13);
   EXPECT_TRUE(form_->Label1->font().bold());
   EXPECT_EQ(form_->Label3->font().pixelSize(), 24);
