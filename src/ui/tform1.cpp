@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <string_view>
+#include <utility>
 
 #include "link/thresholds.h"
 #include "ui/window_look.h"
@@ -268,11 +269,30 @@ void TForm1::setStationLamp(int station, bool visible) {
   RemikVkl.at(static_cast<std::size_t>(station - 1))->setVisible(visible);
 }
 
+// The transmit and receive lamps change when control returns to the event loop, the
+// first moment the screen can show a change. Showing a widget while the mouse pointer
+// rests over the window makes the toolkit ask the X server where the pointer is; done at
+// once, inside the poll tick, that round trip came before the poll frame went out and
+// delayed it by whatever the X server took to answer.
 void TForm1::setPeredK(bool visible) {
-  PeredK->setVisible(visible);
+  peredK_ = visible;
+  scheduleLamps();
 }
 void TForm1::setPriemK(bool visible) {
-  PriemK->setVisible(visible);
+  priemK_ = visible;
+  scheduleLamps();
+}
+
+void TForm1::scheduleLamps() {
+  if (lampsScheduled_) return;
+  lampsScheduled_ = true;
+  QMetaObject::invokeMethod(this, &TForm1::applyLamps, Qt::QueuedConnection);
+}
+
+void TForm1::applyLamps() {
+  lampsScheduled_ = false;
+  if (peredK_) PeredK->setVisible(*std::exchange(peredK_, std::nullopt));
+  if (priemK_) PriemK->setVisible(*std::exchange(priemK_, std::nullopt));
 }
 
 void TForm1::FormCreate() {

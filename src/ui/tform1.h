@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "link/clock.h"
 #include "link/handlers.h"
@@ -77,6 +78,13 @@ class TForm1 : public QWidget, public brovik::WindowView {
  private:
   void buildControls();
   void centreOnScreen();
+  void scheduleLamps();
+  void applyLamps();
+
+  // PeredK and PriemK states not applied yet (see setPeredK).
+  std::optional<bool> peredK_;
+  std::optional<bool> priemK_;
+  bool lampsScheduled_ = false;
 
   QtBoxPresenter boxes_;
   brovik::LinkHandlers handlers_;

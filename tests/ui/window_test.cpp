@@ -200,6 +200,36 @@ TEST_F(WindowTest, TimersRunFromCreation) {
   EXPECT_EQ(log_.records[0].port, 2);
 }
 
+TEST_F(WindowTest, TransmitAndReceiveLampsChangeAfterThePollTick) {
+  // Showing a widget under the mouse pointer makes the toolkit ask the display server
+  // where the pointer is; the poll frame must not wait for that answer. The lamps keep
+  // their looks while the tick writes and reads, and take the tick's states as soon as
+  // the event loop runs again.
+  form_->show();
+  form_->StartClick();
+  for (int tick = 0; tick < 4; ++tick) {
+    SCOPED_TRACE(tick);
+    const bool peredBefore = form_->PeredK->isVisible();
+    const bool priemBefore = form_->PriemK->isVisible();
+    const bool rxBlinkBefore = state_.rxBlink != 0;
+    bool peredAtRead = !peredBefore;
+    bool priemAtRead = !priemBefore;
+    port_.gateway = [&](std::vector<std::uint8_t>& bytes) {
+      peredAtRead = form_->PeredK->isVisible();
+      priemAtRead = form_->PriemK->isVisible();
+      bytes = brovik::encodeReply(0x0001);
+      return brovik::PortError{};
+    };
+    form_->Timer2Timer();
+    EXPECT_EQ(peredAtRead, peredBefore);
+    EXPECT_EQ(priemAtRead, priemBefore);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form_->PeredK->isVisible(), state_.txBlink == 0);
+    EXPECT_EQ(form_->PriemK->isVisible(), !rxBlinkBefore);
+  }
+  EXPECT_EQ(port_.reads, 4);
+}
+
 TEST_F(WindowTest, RenderToPng) {
   // Renders the window polling with a few controllers present, for a reviewer's eye.
   form_->show();
