@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/clock.h"
@@ -17,32 +18,36 @@
 
 namespace brovik {
 
-// Log events by name in test output.
-inline void PrintTo(LogEvent event, std::ostream* os) {
+// The name of a log event, as the tests and their helpers print it; empty for a value
+// that is none of the events.
+inline std::string_view eventName(LogEvent event) {
   switch (event) {
     case LogEvent::ProgramLoaded:
-      *os << "ProgramLoaded";
-      return;
+      return "ProgramLoaded";
     case LogEvent::ProgramClosed:
-      *os << "ProgramClosed";
-      return;
+      return "ProgramClosed";
     case LogEvent::PollingOn:
-      *os << "PollingOn";
-      return;
+      return "PollingOn";
     case LogEvent::PollingOff:
-      *os << "PollingOff";
-      return;
+      return "PollingOff";
     case LogEvent::LinkEstablished:
-      *os << "LinkEstablished";
-      return;
+      return "LinkEstablished";
     case LogEvent::LinkLost:
-      *os << "LinkLost";
-      return;
+      return "LinkLost";
     case LogEvent::LineProblem:
-      *os << "LineProblem";
-      return;
+      return "LineProblem";
   }
-  *os << "LogEvent " << static_cast<int>(event);
+  return {};
+}
+
+// Log events by name in test output.
+inline void PrintTo(LogEvent event, std::ostream* os) {
+  const std::string_view name = eventName(event);
+  if (name.empty()) {
+    *os << "LogEvent " << static_cast<int>(event);
+  } else {
+    *os << name;
+  }
 }
 
 }  // namespace brovik

@@ -38,26 +38,6 @@ constexpr std::string_view kUsage =
     "writes as \"POLL EVENT\".\n"
     "Exit status: 0 done, 1 bad input, 2 bad usage.\n";
 
-std::string_view eventName(LogEvent event) {
-  switch (event) {
-    case LogEvent::ProgramLoaded:
-      return "ProgramLoaded";
-    case LogEvent::ProgramClosed:
-      return "ProgramClosed";
-    case LogEvent::PollingOn:
-      return "PollingOn";
-    case LogEvent::PollingOff:
-      return "PollingOff";
-    case LogEvent::LinkEstablished:
-      return "LinkEstablished";
-    case LogEvent::LinkLost:
-      return "LinkLost";
-    case LogEvent::LineProblem:
-      return "LineProblem";
-  }
-  return "?";
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
