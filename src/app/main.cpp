@@ -1,5 +1,6 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
   // stop signals wait in the pipe until the event loop takes them.
   brovik::ignoreWriteSignals();
   const bool signalsCaught = brovik::installStopSignals();
+  if (!signalsCaught) {
+    std::perror(
+        "brovik: cannot catch the stop signals; they end the program without its close record");
+  }
 
   // Another copy of this program holds the line: leave at once, without a trace.
   if (brovik::SingleInstanceGuard()) return 1;
@@ -77,8 +82,10 @@ int main(int argc, char** argv) {
     });
 
     runningPort = &port;
-    static const bool hooked = std::atexit(onExit) == 0;
-    (void)hooked;
+    if (std::atexit(onExit) != 0) {
+      std::fputs("brovik: cannot set up the exit hook; a lost display skips the close record\n",
+                 stderr);
+    }
     form.show();
     BrovikApplication::exec();
     releasePort();
