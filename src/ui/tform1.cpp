@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "link/thresholds.h"
+#include "link/state/thresholds.h"
 #include "ui/window_look.h"
 
 TForm1* Form1 = nullptr;

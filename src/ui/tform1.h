@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "link/clock.h"
-#include "link/handlers.h"
-#include "link/link_state.h"
-#include "link/monitor.h"
+#include "link/cycle/clock.h"
+#include "link/cycle/handlers.h"
+#include "link/cycle/monitor.h"
+#include "link/state/link_state.h"
 #include "log/event_log.h"
 #include "port/port_layer.h"
 #include "port/port_ops.h"

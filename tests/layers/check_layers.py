@@ -11,9 +11,7 @@ import sys
 
 # Layers bottom up; each entry names files (relative to src/) or whole folders.
 LAYERS = [
-    ("state", ["link/link_state.h", "link/link_state.cpp", "link/port_error.h",
-               "link/frames.h", "link/frames.cpp", "link/thresholds.h",
-               "link/line.h"]),
+    ("state", ["link/state/"]),
     ("log", ["log/"]),
     ("port layer", ["port/port_layer.h", "port/posix_port.h", "port/posix_port.cpp",
                     "port/termios_settings.h", "port/termios_settings.cpp",
@@ -24,7 +22,7 @@ LAYERS = [
                     "port/line_status.h", "port/line_status.cpp",
                     "port/holders.h", "port/holders.cpp"]),
     ("port operations", ["port/"]),
-    ("poll cycle", ["link/"]),
+    ("poll cycle", ["link/cycle/"]),
     ("window and entry", ["ui/", "app/"]),
 ]
 # Plain C++ layers: no Qt header may appear in them.
