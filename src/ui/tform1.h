@@ -22,7 +22,8 @@
 #include "ui/tupdown.h"
 
 // The operator window: shows the link state and forwards the operator's clicks and the
-// two timers to the handlers of the link monitor.
+// two timers to the handlers of the link monitor. Drawn in tform1.cpp; the view setters
+// and the slots are in read_write.cpp.
 class TForm1 : public QWidget, public brovik::WindowView {
   Q_OBJECT
  public:
