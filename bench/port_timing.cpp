@@ -45,8 +45,9 @@ int main() {
   brovik::testing::mapPort(home, "COM1", pty.slaveName());
 
   brovik::PosixPortLayer port;
-  const int h = port.open("COM1");
-  if (h < 0 || !port.applyTimeouts(h) || !port.applyLineSettings(h)) return 1;
+  brovik::PortError error;
+  const int h = port.open("COM1", error);
+  if (h < 0 || !port.applyTimeouts(h, error) || !port.applyLineSettings(h, error)) return 1;
   std::uint8_t buf[30];
   std::uint32_t moved = 0;
   brovik::PortError err;

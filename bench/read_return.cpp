@@ -44,8 +44,11 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   brovik::PosixPortLayer port;
-  const int h = port.open(argv[1]);
-  if (h < 0 || !port.applyTimeouts(h) || !port.applyLineSettings(h)) return kExitFailed;
+  brovik::PortError error;
+  const int h = port.open(argv[1], error);
+  if (h < 0 || !port.applyTimeouts(h, error) || !port.applyLineSettings(h, error)) {
+    return kExitFailed;
+  }
 
   std::uint8_t buffer[brovik::kReplyBufferSize];
   std::vector<double> after;

@@ -1,5 +1,6 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "link/cycle/clock.h"
 #include "link/state/link_state.h"
 #include "log/event_log.h"
+#include "port/diagnostics.h"
 #include "port/posix_port.h"
 #include "port/signal_pipe.h"
 #include "port/std_streams.h"
@@ -47,6 +49,7 @@ extern "C" void onExit() {
 
 int main(int argc, char** argv) {
   brovik::ensureStandardStreams();
+  brovik::setProgramName("brovik");
   // --help and --version are answered before anything starts; other arguments are noted.
   if (const auto answered = brovik::answerCommandLine(argc, argv)) return *answered;
 
@@ -55,8 +58,9 @@ int main(int argc, char** argv) {
   brovik::ignoreWriteSignals();
   const bool signalsCaught = brovik::installStopSignals();
   if (!signalsCaught) {
-    std::perror(
-        "brovik: cannot catch the stop signals; they end the program without its close record");
+    brovik::diagnose(
+        "cannot catch the stop signals; they end the program without its close record: " +
+        brovik::errnoText(errno));
   }
 
   // Another copy of this program holds the line: leave at once, without a trace.
@@ -83,8 +87,7 @@ int main(int argc, char** argv) {
 
     runningPort = &port;
     if (std::atexit(onExit) != 0) {
-      std::fputs("brovik: cannot set up the exit hook; a lost display skips the close record\n",
-                 stderr);
+      brovik::diagnose("cannot set up the exit hook; a lost display skips the close record");
     }
     form.show();
     BrovikApplication::exec();

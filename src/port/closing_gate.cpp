@@ -15,16 +15,28 @@ bool refuse(std::uint32_t& moved, PortError& error) {
 
 }  // namespace
 
-int ClosingGate::Port::open(const std::string& portName) {
-  return gate_.closed() ? kNoPortHandle : inner_.open(portName);
+int ClosingGate::Port::open(const std::string& portName, PortError& error) {
+  if (gate_.closed()) {
+    error = PortError::fromErrno(EBADF);
+    return kNoPortHandle;
+  }
+  return inner_.open(portName, error);
 }
 
-bool ClosingGate::Port::applyTimeouts(int handle) {
-  return !gate_.closed() && inner_.applyTimeouts(handle);
+bool ClosingGate::Port::applyTimeouts(int handle, PortError& error) {
+  if (gate_.closed()) {
+    error = PortError::fromErrno(EBADF);
+    return false;
+  }
+  return inner_.applyTimeouts(handle, error);
 }
 
-bool ClosingGate::Port::applyLineSettings(int handle) {
-  return !gate_.closed() && inner_.applyLineSettings(handle);
+bool ClosingGate::Port::applyLineSettings(int handle, PortError& error) {
+  if (gate_.closed()) {
+    error = PortError::fromErrno(EBADF);
+    return false;
+  }
+  return inner_.applyLineSettings(handle, error);
 }
 
 bool ClosingGate::Port::write(int handle, const std::uint8_t* data, std::size_t count,

@@ -32,9 +32,9 @@ class ClosingGate {
   class Port final : public PortLayer {
    public:
     Port(const ClosingGate& gate, PortLayer& inner) : gate_(gate), inner_(inner) {}
-    int open(const std::string& portName) override;
-    bool applyTimeouts(int handle) override;
-    bool applyLineSettings(int handle) override;
+    int open(const std::string& portName, PortError& error) override;
+    bool applyTimeouts(int handle, PortError& error) override;
+    bool applyLineSettings(int handle, PortError& error) override;
     bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
                PortError& error) override;
     bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,

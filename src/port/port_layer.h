@@ -14,15 +14,19 @@ class PortLayer {
  public:
   virtual ~PortLayer() = default;
 
+  // Every call that can fail returns false (open: kNoPortHandle) and gives the cause in
+  // error.
+
   // Opens "COMn" exclusively for reading and writing. Returns the handle, or
-  // kNoPortHandle when the device is missing, held by another program or forbidden.
-  virtual int open(const std::string& portName) = 0;
+  // kNoPortHandle when the device is missing, held by another program or forbidden; error
+  // is None after an open that succeeded.
+  virtual int open(const std::string& portName, PortError& error) = 0;
 
-  // Puts the port into the mode the read rule needs. False on failure.
-  virtual bool applyTimeouts(int handle) = 0;
+  // Puts the port into the mode the read rule needs.
+  virtual bool applyTimeouts(int handle, PortError& error) = 0;
 
-  // 4800 baud, 8 data bits, even parity, 2 stop bits, raw. False on failure.
-  virtual bool applyLineSettings(int handle) = 0;
+  // 4800 baud, 8 data bits, even parity, 2 stop bits, raw.
+  virtual bool applyLineSettings(int handle, PortError& error) = 0;
 
   // Writes all bytes, blocking until the port has taken them, but no longer than the
   // bytes' time on the line and a margin: a line that stops taking output fails the write

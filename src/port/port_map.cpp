@@ -7,16 +7,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "port/diagnostics.h"
+
 namespace brovik {
 namespace {
 
 constexpr std::string_view kComPrefix = "COM";
 // How often a write of an entry that vanishes and reappears meanwhile is tried.
 constexpr int kWriteAttempts = 3;
-
-std::string errnoText(int e) {
-  return std::generic_category().message(e);
-}
 
 }  // namespace
 

@@ -60,7 +60,9 @@ void PortOperations::forceCounters() {
 }
 
 void PortOperations::Nastrojka_COM() {
-  state_.portHandle = port_.open(state_.portName);
+  // The boxes give no cause: the port layer has told it on standard error.
+  PortError error;
+  state_.portHandle = port_.open(state_.portName, error);
   if (state_.portHandle == kNoPortHandle) {
     state_.mode = PollMode::PortFailed;
     state_.messageText = std::string(kOpenFailedText) + portNumberText();
@@ -68,14 +70,14 @@ void PortOperations::Nastrojka_COM() {
     port_.close(state_.portHandle);
   }
 
-  if (!port_.applyTimeouts(state_.portHandle)) {
+  if (!port_.applyTimeouts(state_.portHandle, error)) {
     forceCounters();
     state_.messageText = std::string(kSetupFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText,
                         std::string(kTimeoutsFailedCaption));
   }
 
-  if (!port_.applyLineSettings(state_.portHandle)) {
+  if (!port_.applyLineSettings(state_.portHandle, error)) {
     forceCounters();
     state_.messageText = std::string(kSetupFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText,

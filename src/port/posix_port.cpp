@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "link/state/line.h"
 #include "link/state/link_state.h"
+#include "port/diagnostics.h"
 #include "port/line_status.h"
 #include "port/termios_settings.h"
 
@@ -43,19 +43,6 @@ constexpr milliseconds kCloseStall{200};
 // How often the queue is looked at meanwhile.
 constexpr milliseconds kCloseLook{10};
 
-// The text of an errno in the C library's words, for the diagnostics on standard error.
-std::string errnoText(int e) {
-  char buffer[256];
-  return ::strerror_r(e, buffer, sizeof buffer);
-}
-
-// One line on standard error, in a single write so that it is never interleaved.
-void diagnose(const std::string& text) {
-  const std::string line = "brovik: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 // The path the kernel gives an open descriptor, for diagnostics.
 std::string deviceName(int fd) {
   char target[256] = {};
@@ -74,6 +61,14 @@ bool isPseudoTerminal(int fd) {
   return deviceName(fd).starts_with("/dev/pts/");
 }
 
+// The port's current settings, the start of the ones applied.
+bool readSettings(int fd, termios& current, PortError& error) {
+  if (::tcgetattr(fd, &current) == 0) return true;
+  error = PortError::fromErrno(errno);
+  diagnose("cannot read the settings of " + deviceName(fd) + ": " + errnoText(error.sysErrno));
+  return false;
+}
+
 // Applies wanted and checks that the port took it: on a serial device by taken, over the
 // record read back. A pseudo-terminal has no line and drops the parity bits: the kernel
 // accepts the record without PARENB, and the C library, which reads the record back
@@ -82,9 +77,9 @@ bool isPseudoTerminal(int fd) {
 // fails, the kernel having taken it all the same). There, a record that reads back equal
 // in everything but parity counts as applied.
 bool applyTermios(int fd, const termios& wanted, const char* what,
-                  bool (*taken)(const termios& back, const termios& wanted)) {
+                  bool (*taken)(const termios& back, const termios& wanted), PortError& error) {
   if (fd < 0) {
-    errno = EBADF;
+    error = PortError::fromErrno(EBADF);
     return false;
   }
   const bool pty = isPseudoTerminal(fd);
@@ -94,7 +89,7 @@ bool applyTermios(int fd, const termios& wanted, const char* what,
     if (!(pty && e == EINVAL)) {
       diagnose("cannot apply the " + std::string(what) + " to " + deviceName(fd) + ": " +
                errnoText(e));
-      errno = e;
+      error = PortError::fromErrno(e);
       return false;
     }
   }
@@ -103,13 +98,13 @@ bool applyTermios(int fd, const termios& wanted, const char* what,
     e = errno;
     diagnose("cannot read back the " + std::string(what) + " of " + deviceName(fd) + ": " +
              errnoText(e));
-    errno = e;
+    error = PortError::fromErrno(e);
     return false;
   }
   const bool applied = pty ? sameButParity(back, wanted) : taken(back, wanted);
   if (!applied) {
     diagnose(deviceName(fd) + " did not take the " + std::string(what));
-    errno = e != 0 ? e : EINVAL;
+    error = PortError::fromErrno(e != 0 ? e : EINVAL);
   }
   return applied;
 }
@@ -193,50 +188,26 @@ bool settleOutputBeforeClose(PendingOutput& output) {
 PosixPortLayer::PosixPortLayer(std::filesystem::path configDir)
     : configDir_(std::move(configDir)) {}
 
-int PosixPortLayer::open(const std::string& portName) {
+int PosixPortLayer::open(const std::string& portName, PortError& error) {
   const std::filesystem::path device = resolvePortDevice(portName, configDir_);
   if (device.empty()) {
-    diagnose("cannot open " + portName + ": not a port name (COM1 to COM8)");
-    lastOpenError_ = EINVAL;
+    diagnose(portName + ": not a port name (COM1 to COM8)");
+    error = PortError::fromErrno(EINVAL);
     return kNoPortHandle;
   }
-  return openDevice(device, portName);
+  // Diagnostics name the device itself, where a map entry or a stable name leads.
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(device, ec);
+  return openDevice(device, portLabel(portName, ec ? device.string() : target.string()), error);
 }
 
-int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::string& portName) {
-  lastOpenError_ = 0;
-
-  // Names the device in a diagnostic; a map entry is shown with where it leads.
-  const auto where = [&]() {
-    std::string text = portName + " at " + device.string();
-    std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(device, ec))) {
-      const auto target = std::filesystem::read_symlink(device, ec);
-      if (!ec) text += " (-> " + target.string() + ")";
-    }
-    return text;
-  };
+int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::string& what,
+                               PortError& error) {
+  error = {};
   const auto fail = [&](int fd, int e) {
     if (fd >= 0) ::close(fd);
-    lastOpenError_ = e;
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(device, ec);
-    if (e == ENOENT && std::filesystem::is_symlink(status)) {
-      const auto target = std::filesystem::read_symlink(device, ec);
-      diagnose("cannot open " + portName + ": the device map entry " + device.string() +
-               " points to " + target.string() + ", which does not exist");
-    } else if (e == ENOENT) {
-      diagnose("cannot open " + where() + ": no such device");
-    } else if (e == EACCES || e == EPERM) {
-      diagnose("cannot open " + where() + ": " + errnoText(e) +
-               "; the user may need to be in the dialout group");
-    } else if (e == EBUSY || e == EWOULDBLOCK) {
-      diagnose("cannot open " + where() + ": the port is held by another program");
-    } else if (e == ENOTTY) {
-      diagnose("cannot open " + where() + ": not a serial port (terminal) device");
-    } else {
-      diagnose("cannot open " + where() + ": " + errnoText(e));
-    }
+    error = PortError::fromErrno(e);
+    diagnose(describeOpenFailure(e, what, device).message);
     return kNoPortHandle;
   };
 
@@ -267,29 +238,31 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
   return fd;
 }
 
-bool PosixPortLayer::applyTimeouts(int handle) {
+bool PosixPortLayer::applyTimeouts(int handle, PortError& error) {
   if (!handleIsOpen(handle)) {
-    errno = EBADF;
+    error = PortError::fromErrno(EBADF);
     return false;
   }
   // Reads never block in the kernel: the read loop times them itself.
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK))) {
+    error = PortError::fromErrno(errno);
+    diagnose("cannot make " + deviceName(handle) + " non-blocking: " + errnoText(error.sysErrno));
     return false;
   }
   termios current{};
-  if (::tcgetattr(handle, &current) != 0) return false;
-  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts", timeoutsTaken);
+  if (!readSettings(handle, current, error)) return false;
+  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts", timeoutsTaken, error);
 }
 
-bool PosixPortLayer::applyLineSettings(int handle) {
+bool PosixPortLayer::applyLineSettings(int handle, PortError& error) {
   if (!handleIsOpen(handle)) {
-    errno = EBADF;
+    error = PortError::fromErrno(EBADF);
     return false;
   }
   termios current{};
-  if (::tcgetattr(handle, &current) != 0) return false;
-  return applyTermios(handle, makeLineSettings(current), "line settings", lineSettingsTaken);
+  if (!readSettings(handle, current, error)) return false;
+  return applyTermios(handle, makeLineSettings(current), "line settings", lineSettingsTaken, error);
 }
 
 bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t count,

@@ -42,9 +42,9 @@ class PosixPortLayer final : public PortLayer {
   // configDir as for resolvePortDevice; taken from the environment by default.
   explicit PosixPortLayer(std::filesystem::path configDir = userConfigDir());
 
-  int open(const std::string& portName) override;
-  bool applyTimeouts(int handle) override;
-  bool applyLineSettings(int handle) override;
+  int open(const std::string& portName, PortError& error) override;
+  bool applyTimeouts(int handle, PortError& error) override;
+  bool applyLineSettings(int handle, PortError& error) override;
   bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
              PortError& error) override;
   bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
@@ -52,14 +52,11 @@ class PosixPortLayer final : public PortLayer {
   void close(int handle) override;
   std::string describe(const PortError& error) override;
 
-  // Opens the device at a path as open() opens the device of a port name; portName
-  // names it in diagnostics.
-  int openDevice(const std::filesystem::path& device, const std::string& portName);
-
-  // The errno of the last open that failed (ENOENT, EACCES, ENOTTY; EBUSY or
-  // EWOULDBLOCK for a port that another program holds; EINVAL for a name that is no
-  // port name), 0 after an open that succeeded. The PortLayer interface does not carry it.
-  int lastOpenError() const { return lastOpenError_; }
+  // Opens the device at a path as open() opens the device of a port name; `what` names
+  // it in diagnostics. A failed open gives its errno in error: ENOENT, EACCES, ENOTTY;
+  // EBUSY or EWOULDBLOCK for a port that another program holds (open() gives EINVAL for
+  // a name that is no port name).
+  int openDevice(const std::filesystem::path& device, const std::string& what, PortError& error);
 
   // When the last byte of the most recent read arrived (taken as the read got it from
   // the kernel); the zero time point when that read got nothing.
@@ -68,7 +65,6 @@ class PosixPortLayer final : public PortLayer {
  private:
   std::filesystem::path configDir_;
   std::chrono::steady_clock::time_point lastByteTime_{};
-  int lastOpenError_ = 0;
 };
 
 }  // namespace brovik

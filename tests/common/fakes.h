@@ -79,14 +79,18 @@ class FakePort : public PortLayer {
   int reads = 0;
   std::string description = "Ошибка ввода/вывода";
 
-  int open(const std::string& portName) override {
+  int open(const std::string& portName, PortError& error) override {
     opened.push_back(portName);
-    if (openFails) return kNoPortHandle;
-    return nextHandle_++;
+    error = {};
+    if (!openFails) return nextHandle_++;
+    error = PortError::fromErrno(2);  // ENOENT
+    return kNoPortHandle;
   }
-  bool applyTimeouts(int handle) override { return handle != kNoPortHandle && !timeoutsFail; }
-  bool applyLineSettings(int handle) override {
-    return handle != kNoPortHandle && !lineSettingsFail;
+  bool applyTimeouts(int handle, PortError& error) override {
+    return settingsApplied(handle, timeoutsFail, error);
+  }
+  bool applyLineSettings(int handle, PortError& error) override {
+    return settingsApplied(handle, lineSettingsFail, error);
   }
   bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
              PortError& error) override {
@@ -126,6 +130,12 @@ class FakePort : public PortLayer {
   std::string describe(const PortError&) override { return description; }
 
  private:
+  static bool settingsApplied(int handle, bool fails, PortError& error) {
+    if (handle != kNoPortHandle && !fails) return true;
+    error = PortError::fromErrno(handle == kNoPortHandle ? 9 : 22);  // EBADF, EINVAL
+    return false;
+  }
+
   int nextHandle_ = 3;
 };
 

@@ -74,7 +74,8 @@ class Holder {
       int fd = -1;
       if (throughPortLayer) {
         PosixPortLayer layer;
-        fd = layer.openDevice(device, device);
+        PortError error;
+        fd = layer.openDevice(device, device, error);
       } else {
         fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       }

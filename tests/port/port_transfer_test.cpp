@@ -20,6 +20,9 @@ namespace brovik {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Where the port calls put an error that the test does not look at.
+PortError unchecked;
 using Clock = std::chrono::steady_clock;
 using testing::PtyPair;
 using testing::TempHome;
@@ -30,10 +33,10 @@ class PortTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::mapPort(home_, "COM2", pty_.slaveName());
-    handle_ = layer_.open("COM2");
+    handle_ = layer_.open("COM2", unchecked);
     ASSERT_NE(handle_, kNoPortHandle);
-    ASSERT_TRUE(layer_.applyTimeouts(handle_));
-    ASSERT_TRUE(layer_.applyLineSettings(handle_));
+    ASSERT_TRUE(layer_.applyTimeouts(handle_, unchecked));
+    ASSERT_TRUE(layer_.applyLineSettings(handle_, unchecked));
   }
   void TearDown() override { layer_.close(handle_); }
 

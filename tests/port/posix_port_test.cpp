@@ -36,6 +36,9 @@ using testing::lineCount;
 using testing::PtyPair;
 using testing::TempHome;
 
+// Where the port calls put an error that the test does not look at.
+PortError unchecked;
+
 // --- The device map ----------------------------------------------------------------------
 
 TEST(PortDeviceMap, WithoutAnEntryComNIsTtySNMinusOne) {
@@ -56,7 +59,7 @@ TEST(PortDeviceMap, NamesOutsideCom1ToCom8HaveNoDevice) {
     SCOPED_TRACE(std::string("\"") + name + "\"");
     EXPECT_TRUE(resolvePortDevice(name, home.configHome()).empty());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(layer.open(name), kNoPortHandle);
+    EXPECT_EQ(layer.open(name, unchecked), kNoPortHandle);
     EXPECT_EQ(lineCount(::testing::internal::GetCapturedStderr()), 1u);
   }
 }
@@ -71,10 +74,10 @@ TEST(PortDeviceMap, AnEntryIsTheDeviceAndOpensIt) {
       << "an entry for one port leaves the others alone";
 
   PosixPortLayer layer(home.configHome());
-  const int handle = layer.open("COM3");
+  const int handle = layer.open("COM3", unchecked);
   ASSERT_NE(handle, kNoPortHandle);
-  ASSERT_TRUE(layer.applyTimeouts(handle));
-  ASSERT_TRUE(layer.applyLineSettings(handle));
+  ASSERT_TRUE(layer.applyTimeouts(handle, unchecked));
+  ASSERT_TRUE(layer.applyLineSettings(handle, unchecked));
   const std::uint8_t bytes[] = {0x10, 0x20, 0x30};
   std::uint32_t moved = 0;
   PortError error;
@@ -94,7 +97,7 @@ TEST(PortDeviceMap, ABrokenEntryFailsTheOpenAndNeverFallsBack) {
 
   PosixPortLayer layer(home.configHome());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.open("COM1"), kNoPortHandle);
+  EXPECT_EQ(layer.open("COM1", unchecked), kNoPortHandle);
   const std::string diagnostic = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
   EXPECT_NE(diagnostic.find((home.portMap() / "COM1").string()), std::string::npos) << diagnostic;
@@ -108,7 +111,7 @@ TEST(PortDeviceMap, WithoutAnEntryAMissingDeviceIsAFailedOpen) {
   }
   PosixPortLayer layer(home.configHome());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.open("COM8"), kNoPortHandle);
+  EXPECT_EQ(layer.open("COM8", unchecked), kNoPortHandle);
   const std::string diagnostic = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
   EXPECT_NE(diagnostic.find("/dev/ttyS7"), std::string::npos) << diagnostic;
@@ -159,7 +162,7 @@ TEST(PortConfigDir, TheDefaultLayerReadsTheMapOfItsEnvironment) {
     TempHome home;
     testing::mapPort(home, "COM5", pty.slaveName());
     PosixPortLayer layer;
-    const int handle = layer.open("COM5");
+    const int handle = layer.open("COM5", unchecked);
     EXPECT_NE(handle, kNoPortHandle) << "map under XDG_CONFIG_HOME";
     layer.close(handle);
   }
@@ -170,7 +173,7 @@ TEST(PortConfigDir, TheDefaultLayerReadsTheMapOfItsEnvironment) {
     fs::create_symlink(pty.slaveName(), home.home() / ".config/brovik/ports/COM5");
     EXPECT_EQ(portMapDir(userConfigDir()), home.home() / ".config/brovik/ports");
     PosixPortLayer layer;
-    const int handle = layer.open("COM5");
+    const int handle = layer.open("COM5", unchecked);
     EXPECT_NE(handle, kNoPortHandle) << "map under $HOME/.config";
     layer.close(handle);
   }
@@ -188,22 +191,22 @@ class PortOpen : public ::testing::Test {
 };
 
 TEST_F(PortOpen, TheDescriptorIsNonBlockingAndClosedOnExec) {
-  const int handle = layer_.open("COM1");
+  const int handle = layer_.open("COM1", unchecked);
   ASSERT_NE(handle, kNoPortHandle);
   EXPECT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
-  ASSERT_TRUE(layer_.applyTimeouts(handle));
-  ASSERT_TRUE(layer_.applyLineSettings(handle));
+  ASSERT_TRUE(layer_.applyTimeouts(handle, unchecked));
+  ASSERT_TRUE(layer_.applyLineSettings(handle, unchecked));
   EXPECT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0) << "still non-blocking once configured";
   layer_.close(handle);
 }
 
 TEST_F(PortOpen, ASecondOpenIsRefusedUntilTheFirstCloses) {
-  const int first = layer_.open("COM1");
+  const int first = layer_.open("COM1", unchecked);
   ASSERT_NE(first, kNoPortHandle);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer_.open("COM1"), kNoPortHandle) << "the same layer";
+  EXPECT_EQ(layer_.open("COM1", unchecked), kNoPortHandle) << "the same layer";
   std::string diagnostic = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
   EXPECT_NE(diagnostic.find(pty_.slaveName()), std::string::npos) << diagnostic;
@@ -211,7 +214,8 @@ TEST_F(PortOpen, ASecondOpenIsRefusedUntilTheFirstCloses) {
 
   PosixPortLayer other(home_.configHome());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(other.open("COM1"), kNoPortHandle) << "another layer, as another copy would have";
+  EXPECT_EQ(other.open("COM1", unchecked), kNoPortHandle)
+      << "another layer, as another copy would have";
   diagnostic = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
 
@@ -222,7 +226,7 @@ TEST_F(PortOpen, ASecondOpenIsRefusedUntilTheFirstCloses) {
   EXPECT_TRUE(layer_.write(first, &byte, 1, moved, error));
 
   layer_.close(first);
-  const int again = other.open("COM1");
+  const int again = other.open("COM1", unchecked);
   EXPECT_NE(again, kNoPortHandle) << "open works again after close";
   other.close(again);
 }
@@ -238,7 +242,7 @@ TEST_F(PortOpen, OtherProgramsAreKeptOutUntilClose) {
     return errno == EBUSY ? 1 : 2;
   };
 
-  const int handle = layer_.open("COM1");
+  const int handle = layer_.open("COM1", unchecked);
   ASSERT_NE(handle, kNoPortHandle);
   const testing::ChildResult held = testing::runUnprivileged(plainOpen);
   ASSERT_NE(held.exitCode, 125) << "could not drop privileges";
@@ -257,7 +261,7 @@ TEST_F(PortOpen, APortHeldExclusivelyByAnotherProgramIsBusyAlsoForRoot) {
   ASSERT_EQ(::ioctl(pty_.slave(), TIOCEXCL), 0);
 
   ::testing::internal::CaptureStderr();
-  const int handle = layer_.open("COM1");
+  const int handle = layer_.open("COM1", unchecked);
   const std::string diagnostic = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(handle, kNoPortHandle);
   layer_.close(handle);  // what Stop does with a port that did open
@@ -273,7 +277,7 @@ TEST_F(PortOpen, APortHeldExclusivelyByAnotherProgramIsBusyAlsoForRoot) {
       << "the holder's settings are untouched";
 
   ASSERT_EQ(::ioctl(pty_.slave(), TIOCNXCL), 0);
-  const int free = layer_.open("COM1");
+  const int free = layer_.open("COM1", unchecked);
   EXPECT_NE(free, kNoPortHandle) << "once the holder lets go, the port opens";
   layer_.close(free);
 }
@@ -285,7 +289,7 @@ TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
   const fs::path configDir = home_.configHome();
   const testing::ChildResult child = testing::runUnprivileged([configDir]() {
     PosixPortLayer layer(configDir);
-    const int handle = layer.open("COM1");
+    const int handle = layer.open("COM1", unchecked);
     return handle == kNoPortHandle ? 0 : 1;
   });
   ASSERT_NE(child.exitCode, 125) << "could not drop privileges";
@@ -295,10 +299,11 @@ TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
   EXPECT_NE(child.errorOutput.find("dialout"), std::string::npos) << child.errorOutput;
 }
 
-TEST_F(PortOpen, TheLastFailedOpenTellsItsReason) {
-  const int first = layer_.open("COM1");
+TEST_F(PortOpen, AFailedOpenReturnsItsReason) {
+  PortError error;
+  const int first = layer_.open("COM1", error);
   ASSERT_NE(first, kNoPortHandle);
-  EXPECT_EQ(layer_.lastOpenError(), 0);
+  EXPECT_EQ(error, PortError{});
 
   PosixPortLayer other(home_.configHome());
   fs::create_symlink(home_.root() / "no-such-device", home_.portMap() / "COM4");
@@ -315,27 +320,29 @@ TEST_F(PortOpen, TheLastFailedOpenTellsItsReason) {
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(other.open(c.portName), kNoPortHandle);
-    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), other.lastOpenError()), c.errors.end())
-        << other.lastOpenError();
+    EXPECT_EQ(other.open(c.portName, error), kNoPortHandle);
+    EXPECT_EQ(error.kind, PortError::Kind::Errno);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error.sysErrno), c.errors.end())
+        << error.sysErrno;
   }
   ::testing::internal::GetCapturedStderr();
 
   layer_.close(first);
-  const int again = other.open("COM1");
+  const int again = other.open("COM1", error);
   EXPECT_NE(again, kNoPortHandle);
-  EXPECT_EQ(other.lastOpenError(), 0) << "a successful open clears the reason";
+  EXPECT_EQ(error, PortError{}) << "a successful open clears the reason";
   other.close(again);
 }
 
 TEST_F(PortOpen, ADeviceOpensByItsPathAsAPortNameOpensIt) {
-  const int handle = layer_.openDevice(pty_.slaveName(), pty_.slaveName());
+  const int handle = layer_.openDevice(pty_.slaveName(), pty_.slaveName(), unchecked);
   ASSERT_NE(handle, kNoPortHandle);
-  EXPECT_TRUE(layer_.applyTimeouts(handle));
-  EXPECT_TRUE(layer_.applyLineSettings(handle));
+  EXPECT_TRUE(layer_.applyTimeouts(handle, unchecked));
+  EXPECT_TRUE(layer_.applyLineSettings(handle, unchecked));
 
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer_.open("COM1"), kNoPortHandle) << "the same device through the map is held";
+  EXPECT_EQ(layer_.open("COM1", unchecked), kNoPortHandle)
+      << "the same device through the map is held";
   const std::string diagnostic = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
   layer_.close(handle);
@@ -401,10 +408,10 @@ TEST(PortClose, QueuedOutputGetsItsTimeOnTheLineThenIsDiscarded) {
 
 TEST_F(PortOpen, ClosingWithOutputStoppedReturnsAtOnceAndFreesThePort) {
   using namespace std::chrono_literals;
-  const int handle = layer_.open("COM1");
+  const int handle = layer_.open("COM1", unchecked);
   ASSERT_NE(handle, kNoPortHandle);
-  ASSERT_TRUE(layer_.applyTimeouts(handle));
-  ASSERT_TRUE(layer_.applyLineSettings(handle));
+  ASSERT_TRUE(layer_.applyTimeouts(handle, unchecked));
+  ASSERT_TRUE(layer_.applyLineSettings(handle, unchecked));
   ASSERT_EQ(::tcflow(pty_.slave(), TCOOFF), 0);
   std::uint32_t moved = 0;
   PortError error;
@@ -414,7 +421,7 @@ TEST_F(PortOpen, ClosingWithOutputStoppedReturnsAtOnceAndFreesThePort) {
   const auto start = std::chrono::steady_clock::now();
   layer_.close(handle);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  const int again = layer_.open("COM1");
+  const int again = layer_.open("COM1", unchecked);
   EXPECT_NE(again, kNoPortHandle) << "the port is free again";
   layer_.close(again);
   ::tcflow(pty_.slave(), TCOON);
@@ -425,10 +432,10 @@ TEST_F(PortOpen, ClosingWithOutputStoppedReturnsAtOnceAndFreesThePort) {
 TEST_F(PortOpen, TheTtyReadsBackTheGatewayLine) {
   termios before{};
   ASSERT_EQ(::tcgetattr(pty_.slave(), &before), 0);
-  const int handle = layer_.open("COM1");
+  const int handle = layer_.open("COM1", unchecked);
   ASSERT_NE(handle, kNoPortHandle);
-  ASSERT_TRUE(layer_.applyTimeouts(handle));
-  ASSERT_TRUE(layer_.applyLineSettings(handle));
+  ASSERT_TRUE(layer_.applyTimeouts(handle, unchecked));
+  ASSERT_TRUE(layer_.applyLineSettings(handle, unchecked));
 
   termios t{};
   ASSERT_EQ(::tcgetattr(pty_.slave(), &t), 0);
@@ -451,13 +458,13 @@ TEST_F(PortOpen, TheTtyReadsBackTheGatewayLine) {
 TEST_F(PortOpen, EveryReopenOfThePtyTakesTheSettings) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("open number " + std::to_string(round));
-    const int handle = layer_.open("COM1");
+    const int handle = layer_.open("COM1", unchecked);
     ASSERT_NE(handle, kNoPortHandle);
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(layer_.applyTimeouts(handle));
-    EXPECT_TRUE(layer_.applyLineSettings(handle));
-    EXPECT_TRUE(layer_.applyTimeouts(handle)) << "again on the same handle";
-    EXPECT_TRUE(layer_.applyLineSettings(handle)) << "again on the same handle";
+    EXPECT_TRUE(layer_.applyTimeouts(handle, unchecked));
+    EXPECT_TRUE(layer_.applyLineSettings(handle, unchecked));
+    EXPECT_TRUE(layer_.applyTimeouts(handle, unchecked)) << "again on the same handle";
+    EXPECT_TRUE(layer_.applyLineSettings(handle, unchecked)) << "again on the same handle";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     layer_.close(handle);
   }
@@ -477,12 +484,12 @@ TEST(PortSettingsWithoutAPort, ApplyingFailsOnHandlesThatAreNoOpenPort) {
   for (const Case& c : {Case{"no port handle", kNoPortHandle},
                         Case{"a closed descriptor", closedFd}, Case{"a pipe", pipeFds[1]}}) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(layer.applyTimeouts(c.handle));
-    EXPECT_FALSE(layer.applyLineSettings(c.handle));
+    EXPECT_FALSE(layer.applyTimeouts(c.handle, unchecked));
+    EXPECT_FALSE(layer.applyLineSettings(c.handle, unchecked));
   }
-  errno = 0;
-  EXPECT_FALSE(layer.applyTimeouts(kNoPortHandle));
-  EXPECT_EQ(errno, EBADF);
+  PortError error;
+  EXPECT_FALSE(layer.applyTimeouts(kNoPortHandle, error));
+  EXPECT_EQ(error, PortError::fromErrno(EBADF));
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
 }

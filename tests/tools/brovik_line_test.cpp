@@ -315,6 +315,33 @@ TEST_F(BrovikLine, MissingDevicesAndBrokenEntriesAreUnknownNotADeadLine) {
   }
 }
 
+TEST_F(BrovikLine, EachOpenFailureIsToldOnceUnderItsOwnName) {
+  fs::create_directories(home_.portMap());
+  const fs::path entry = home_.portMap() / "COM6";
+  const fs::path unplugged = home_.root() / "unplugged";
+  const fs::path nothing = home_.root() / "nothing";
+  fs::create_symlink(unplugged, entry);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"check", "COM6"},
+       "brovik-line: COM6 (" + entry.string() + "): the device map entry " + entry.string() +
+           " points to " + unplugged.string() + ", which does not exist\n"},
+      {{"check", "--device", nothing.string()},
+       "brovik-line: " + nothing.string() + ": no such device\n"},
+      {{"check", "--device", "/dev/null"},
+       "brovik-line: /dev/null: not a serial port (terminal) device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramRun run = line(c.args);
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST_F(BrovikLine, CheckOpensADeviceByItsPathWithoutAPortMap) {
   const std::string pty = startSim({"--present", "14"});
   ASSERT_FALSE(pty.empty());

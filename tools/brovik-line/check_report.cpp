@@ -8,6 +8,7 @@
 
 #include "json.h"
 #include "link/state/thresholds.h"
+#include "port/diagnostics.h"
 
 namespace brovik::line {
 namespace {
@@ -163,8 +164,7 @@ std::string pollLine(const PollResult& poll, int total) {
 }
 
 std::string PortLabel::text() const {
-  if (port.empty()) return device;
-  return device.empty() ? port : port + " (" + device + ")";
+  return portLabel(port, device);
 }
 
 std::vector<std::string> summaryLines(const Verdict& v, const PortLabel& label) {

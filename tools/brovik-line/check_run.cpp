@@ -1,8 +1,6 @@
 #include "check_run.h"
 
-#include <grp.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
+#include "port/diagnostics.h"
 #include "port/holders.h"
 #include "port/line_status.h"
 #include "port/port_map.h"
@@ -28,16 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;  // CLOCK_MONOTONIC
-
-void printLine(std::FILE* to, const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
-}
-
-std::string errnoText(int e) {
-  return std::generic_category().message(e);
-}
 
 // A failed transfer in words.
 std::string transferError(const PortError& error) {
@@ -56,67 +45,13 @@ std::string transferError(const PortError& error) {
   return "unknown error";
 }
 
-// Why the port could not be opened, for the report.
-struct OpenFailure {
-  std::string kind;  // "held", "missing", "forbidden", "not-a-tty", "setup", "other"
-  std::string message;
-  std::vector<PortHolder> holders;
-};
-
-std::string groupAdvice(const fs::path& device) {
-  struct stat st {};
-  std::string group = "dialout";
-  if (::stat(device.c_str(), &st) == 0) {
-    if (const ::group* g = ::getgrgid(st.st_gid)) group = g->gr_name;
-  }
-  return "the user may need to be in the " + group + " group (sudo adduser $USER " + group +
-         ", then log in again)";
-}
-
-OpenFailure describeOpenFailure(int e, const PortLabel& label, const fs::path& device) {
-  OpenFailure f;
-  const std::string what = label.text();
-  if (e == EBUSY || e == EWOULDBLOCK) {
-    f.kind = "held";
-    f.holders = findPortHolders(device);
-    f.message = what + " is held by another program";
-    if (!f.holders.empty()) f.message += ": " + holdersText(f.holders);
-    return f;
-  }
-  if (e == ENOENT) {
-    f.kind = "missing";
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(device, ec))) {
-      f.message = what + ": the device map entry " + device.string() + " points to " +
-                  fs::read_symlink(device, ec).string() + ", which does not exist";
-    } else {
-      f.message = what + ": no such device";
-    }
-    return f;
-  }
-  if (e == EACCES || e == EPERM) {
-    f.kind = "forbidden";
-    f.message = what + ": " + errnoText(e) + "; " + groupAdvice(device);
-    return f;
-  }
-  if (e == ENOTTY) {
-    f.kind = "not-a-tty";
-    f.message = what + ": not a serial port (terminal) device";
-    return f;
-  }
-  f.kind = "other";
-  f.message = what + ": " + errnoText(e);
-  return f;
-}
-
 void reportFailure(const CheckOptions& options, const PortLabel& label, const OpenFailure& f,
-                   std::FILE* out, std::FILE* err) {
-  printLine(err, "brovik-line: " + f.message);
+                   std::FILE* out) {
   if (!options.json) {
-    printLine(out, unknownLine(f.message));
+    writeLine(out, unknownLine(f.message));
     return;
   }
-  printLine(out, errorJson(label, f.kind, f.message, f.holders));
+  writeLine(out, errorJson(label, f.kind, f.message, f.holders));
 }
 
 // Waits until the deadline or a stop signal; true for the signal.
@@ -195,7 +130,7 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n) 
 int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   ignoreWriteSignals();
   if (!installStopSignals()) {
-    printLine(err, "brovik-line: cannot catch the stop signals: " + errnoText(errno));
+    diagnose("cannot catch the stop signals: " + errnoText(errno), err);
     return kExitUnknown;
   }
 
@@ -209,20 +144,21 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   const fs::path target = fs::canonical(device, ec);
   label.device = ec ? device.string() : target.string();
 
-  const int handle =
-      options.device.empty() ? layer.open(options.port) : layer.openDevice(device, device.string());
+  // The port layer tells a failure on standard error; the report gives it once more, on
+  // standard output, for the monitoring system.
+  PortError error;
+  const int handle = options.device.empty() ? layer.open(options.port, error)
+                                            : layer.openDevice(device, label.text(), error);
   if (handle == kNoPortHandle) {
-    reportFailure(options, label, describeOpenFailure(layer.lastOpenError(), label, device), out,
-                  err);
+    reportFailure(options, label, describeOpenFailure(error.sysErrno, label.text(), device), out);
     return kExitUnknown;
   }
 
-  if (!layer.applyTimeouts(handle) || !layer.applyLineSettings(handle)) {
-    const int e = errno;
+  if (!layer.applyTimeouts(handle, error) || !layer.applyLineSettings(handle, error)) {
     layer.close(handle);
-    reportFailure(options, label,
-                  {"setup", "cannot configure " + label.text() + ": " + errnoText(e), {}}, out,
-                  err);
+    reportFailure(
+        options, label,
+        {"setup", "cannot configure " + label.text() + ": " + errnoText(error.sysErrno), {}}, out);
     return kExitUnknown;
   }
 
@@ -236,7 +172,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   for (int n = 1; n <= options.polls && !interrupted; ++n) {
     polls.push_back(pollOnce(layer, handle, state, n));
     if (!options.quiet) {
-      printLine(out, options.json ? pollJson(polls.back()) : pollLine(polls.back(), options.polls));
+      writeLine(out, options.json ? pollJson(polls.back()) : pollLine(polls.back(), options.polls));
     }
     if (n == options.polls) break;
     // The next tick on the period's grid; ticks missed while a poll overran are not made up.
@@ -247,12 +183,12 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
 
   const Verdict verdict = judge(polls, interrupted);
   if (options.json) {
-    printLine(out, summaryJson(verdict, label));
+    writeLine(out, summaryJson(verdict, label));
   } else {
     if (!options.quiet) {
-      for (const std::string& line : summaryLines(verdict, label)) printLine(out, line);
+      for (const std::string& line : summaryLines(verdict, label)) writeLine(out, line);
     }
-    printLine(out, pluginLine(verdict));
+    writeLine(out, pluginLine(verdict));
   }
   return exitCode(verdict.state);
 }

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <system_error>
 
 #include "log/cp1251.h"
 #include "log/event_log.h"
 #include "map_command.h"
+#include "port/diagnostics.h"
 #include "port/signal_pipe.h"
 
 namespace brovik::line {
@@ -94,14 +94,11 @@ std::vector<std::string> lastRecords(const std::vector<std::string>& lines, std:
 }
 
 int runLog(const LogOptions& options, std::FILE* out, std::FILE* err) {
-  const auto complain = [err](const std::string& text) {
-    const std::string line = "brovik-line: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), err);
-  };
+  const auto complain = [err](const std::string& text) { diagnose(text, err); };
   if (options.follow) {
     ignoreWriteSignals();
     if (!installStopSignals()) {
-      complain("cannot catch the stop signals: " + std::generic_category().message(errno));
+      complain("cannot catch the stop signals: " + errnoText(errno));
       return kExitRefused;
     }
   }
@@ -123,8 +120,7 @@ int runLog(const LogOptions& options, std::FILE* out, std::FILE* err) {
   if (exists) {
     const std::optional<std::string> bytes = readFrom(options.file, 0);
     if (!bytes) {
-      complain("cannot read " + options.file.string() + ": " +
-               std::generic_category().message(errno));
+      complain("cannot read " + options.file.string() + ": " + errnoText(errno));
       return kExitRefused;
     }
     offset = bytes->size();

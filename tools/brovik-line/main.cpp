@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "log_view.h"
 #include "map_command.h"
+#include "port/diagnostics.h"
 #include "port/user_dirs.h"
 #include "ports.h"
 
@@ -23,7 +24,8 @@ struct Overloaded : Ts... {
 };
 
 int usageError(const UsageError& e) {
-  std::fprintf(stderr, "brovik-line: %s\nTry 'brovik-line --help'.\n", e.message.c_str());
+  brovik::diagnose(e.message);
+  brovik::writeLine(stderr, "Try 'brovik-line --help'.");
   if (!e.check) return kExitUsage;
   // A check's command line is wrong: the monitoring system still gets its status line.
   std::puts((e.json ? errorJson({}, "usage", e.message, {}) : unknownLine(e.message)).c_str());
@@ -33,6 +35,7 @@ int usageError(const UsageError& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brovik::setProgramName("brovik-line");
   const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   return std::visit(Overloaded{
                         [](const HelpCommand&) {

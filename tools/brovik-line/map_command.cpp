@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "port/diagnostics.h"
 #include "port/port_map.h"
 
 namespace brovik::line {
@@ -14,18 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void say(std::FILE* to, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), to);
-  std::fflush(to);
-}
-
 void refuse(std::FILE* err, const std::string& text) {
-  say(err, "brovik-line: " + text);
+  diagnose(text, err);
 }
 
 void warn(std::FILE* err, const std::string& text) {
-  say(err, "brovik-line: warning: " + text);
+  diagnose("warning: " + text, err);
 }
 
 // A port name the map knows, or a refusal.
@@ -97,8 +92,9 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
                     "; mapped as given, but the number may change when adapters are plugged in "
                     "again");
     } else {
-      say(out, device.string() + " is " + byId.front().string() +
-                   ", which stays the same when the adapter is plugged in again; mapping that");
+      writeLine(out,
+                device.string() + " is " + byId.front().string() +
+                    ", which stays the same when the adapter is plugged in again; mapping that");
       // Without a serial number every adapter of the kind has the same by-id name.
       const std::vector<SerialDevice> devices = findSerialDevices(roots);
       const SerialDevice* adapter = deviceByNumber(devices, st.st_rdev);
@@ -121,13 +117,13 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
   const MapWrite written = writeMapEntry(portMapDir(configDir), port, device, request.force);
   switch (written.outcome) {
     case MapWrite::Outcome::Created:
-      say(out, port + " -> " + device.string());
+      writeLine(out, port + " -> " + device.string());
       return kExitDone;
     case MapWrite::Outcome::Replaced:
-      say(out, port + " -> " + device.string() + " (replaced " +
-                   (written.previous.empty() ? std::string("an entry that was not a link")
-                                             : "-> " + written.previous) +
-                   ")");
+      writeLine(out, port + " -> " + device.string() + " (replaced " +
+                         (written.previous.empty() ? std::string("an entry that was not a link")
+                                                   : "-> " + written.previous) +
+                         ")");
       return kExitDone;
     case MapWrite::Outcome::Exists:
       refuse(err, port + " is already mapped" +
@@ -155,8 +151,8 @@ int runUnmap(const std::string& portText, const fs::path& configDir, std::FILE* 
   const MapRemove removed = removeMapEntry(dir, port);
   switch (removed.outcome) {
     case MapRemove::Outcome::Removed:
-      say(out, port + " unmapped (was -> " + removed.previous + "); it is " +
-                   defaultPortDevice(n).string() + " again");
+      writeLine(out, port + " unmapped (was -> " + removed.previous + "); it is " +
+                         defaultPortDevice(n).string() + " again");
       return kExitDone;
     case MapRemove::Outcome::Missing:
       refuse(err, port + " has no map entry in " + dir.string());

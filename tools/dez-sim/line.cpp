@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "port/diagnostics.h"
 #include "port/termios_settings.h"
 #include "trace.h"
 
@@ -23,13 +24,13 @@ bool openPty(Line& line, std::string& error) {
   line.pty = true;
   line.port.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!line.port.valid()) {
-    error = "cannot create a pseudo-terminal: " + errorText(errno);
+    error = "cannot create a pseudo-terminal: " + errnoText(errno);
     return false;
   }
   char name[128];
   if (::grantpt(line.port.get()) != 0 || ::unlockpt(line.port.get()) != 0 ||
       ::ptsname_r(line.port.get(), name, sizeof name) != 0) {
-    error = "cannot set up the pseudo-terminal: " + errorText(errno);
+    error = "cannot set up the pseudo-terminal: " + errnoText(errno);
     return false;
   }
   line.slavePath = name;
@@ -37,19 +38,19 @@ bool openPty(Line& line, std::string& error) {
   line.keeper.reset(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   termios settings{};
   if (!line.keeper.valid() || ::tcgetattr(line.keeper.get(), &settings) != 0) {
-    error = "cannot open " + line.slavePath + ": " + errorText(errno);
+    error = "cannot open " + line.slavePath + ": " + errnoText(errno);
     return false;
   }
   ::cfmakeraw(&settings);
   ::cfsetispeed(&settings, B4800);
   ::cfsetospeed(&settings, B4800);
   if (::tcsetattr(line.keeper.get(), TCSANOW, &settings) != 0) {
-    error = "cannot make " + line.slavePath + " raw: " + errorText(errno);
+    error = "cannot make " + line.slavePath + " raw: " + errnoText(errno);
     return false;
   }
   line.watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!line.watch.valid() || ::inotify_add_watch(line.watch.get(), name, IN_OPEN | IN_CLOSE) < 0) {
-    complain("cannot watch " + line.slavePath + " (" + errorText(errno) +
+    diagnose("cannot watch " + line.slavePath + " (" + errnoText(errno) +
              "); a reopen may find stale bytes");
     line.watch.reset();
   }
@@ -59,17 +60,17 @@ bool openPty(Line& line, std::string& error) {
 bool openDevice(Line& line, const std::string& path, std::string& error) {
   line.port.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!line.port.valid()) {
-    error = "cannot open " + path + ": " + errorText(errno);
+    error = "cannot open " + path + ": " + errnoText(errno);
     return false;
   }
   termios current{};
   if (::tcgetattr(line.port.get(), &current) != 0) {
-    error = path + " is not a serial port: " + errorText(errno);
+    error = path + " is not a serial port: " + errnoText(errno);
     return false;
   }
   const termios wanted = brovik::makeLineSettings(current);
   if (::tcsetattr(line.port.get(), TCSANOW, &wanted) != 0) {
-    error = "cannot set 4800 8E2 on " + path + ": " + errorText(errno);
+    error = "cannot set 4800 8E2 on " + path + ": " + errnoText(errno);
     return false;
   }
   ::ioctl(line.port.get(), TIOCEXCL);

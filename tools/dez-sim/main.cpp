@@ -15,6 +15,7 @@
 #include "dez_sim_core.h"
 #include "line.h"
 #include "mapping.h"
+#include "port/diagnostics.h"
 #include "port/port_map.h"
 #include "port/signal_pipe.h"
 #include "port/user_dirs.h"
@@ -25,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sim = brovik::sim;
-using sim::complain;
+using brovik::diagnose;
+using brovik::errnoText;
 using sim::emit;
-using sim::errorText;
 using sim::statusText;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -40,7 +41,7 @@ int serve(const sim::Options& options) {
   // Ctrl-C, SIGTERM and a closed terminal end the run through the signal pipe.
   brovik::ignoreWriteSignals();
   if (!brovik::installStopSignals()) {
-    complain("cannot set up the signal pipe: " + errorText(errno));
+    diagnose("cannot set up the signal pipe: " + errnoText(errno));
     return kExitFailed;
   }
   const std::uint32_t seed = options.seed.value_or(static_cast<std::uint32_t>(
@@ -57,14 +58,14 @@ int serve(const sim::Options& options) {
     const fs::path dir = brovik::portMapDir(brovik::userConfigDir());
     if (!sim::openPty(line, error) ||
         !mapping.create(dir, portLabel, line.slavePath, options.force, error)) {
-      complain(error);
+      diagnose(error);
       return kExitFailed;
     }
     where = portLabel + " -> " + line.slavePath + " (device map " + dir.string() + ")";
   } else {
     portLabel = options.device;
     if (!sim::openDevice(line, options.device, error)) {
-      complain(error);
+      diagnose(error);
       return kExitFailed;
     }
     where = options.device + " at 4800 8E2";
@@ -85,6 +86,7 @@ int serve(const sim::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brovik::setProgramName("dez-sim");
   const sim::ParseResult parsed =
       sim::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.action) {
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
       std::fputs(sim::versionText().c_str(), stdout);
       return kExitOk;
     case sim::ParseResult::Action::Fail:
-      complain(parsed.error);
+      diagnose(parsed.error);
       std::fputs(sim::usageText().c_str(), stderr);
       return kExitUsage;
     case sim::ParseResult::Action::Run:

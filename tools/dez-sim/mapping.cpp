@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "port/diagnostics.h"
 #include "port/port_map.h"
 #include "trace.h"
 
@@ -30,7 +31,7 @@ bool Mapping::create(const fs::path& dir, const std::string& name, const std::st
     }
     written = brovik::writeMapEntry(dir, name, target, true);
     if (written.outcome == brovik::MapWrite::Outcome::Replaced) {
-      complain("replaced the " + std::string(leftover ? "leftover " : "") + "mapping " + name +
+      diagnose("replaced the " + std::string(leftover ? "leftover " : "") + "mapping " + name +
                " -> " + (isLink ? was : "a file that is not a link"));
     }
   }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "port/diagnostics.h"
+
 namespace brovik::sim {
 
 namespace {
@@ -53,7 +55,7 @@ int Simulator::run() {
     };
     const int ready = ::poll(fds, 3, timeoutMs(SteadyClock::now()));
     if (ready < 0 && errno != EINTR) {
-      complain("poll: " + errorText(errno));
+      diagnose("poll: " + errnoText(errno));
       return kExitFailed;
     }
     if (ready > 0 && fds[0].revents != 0) return kExitOk;
@@ -111,7 +113,7 @@ void Simulator::lost(const std::string& what, int error) {
     hungUp_ = true;
     return;
   }
-  complain("lost " + options_.device + " (" + what + "): " + errorText(error));
+  diagnose("lost " + options_.device + " (" + what + "): " + errnoText(error));
   failed_ = true;
 }
 

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "dez_sim_core.h"
 
@@ -49,15 +48,6 @@ void emit(const std::string& text, SteadyClock::time_point at) {
 void trace(std::string_view direction, std::span<const std::uint8_t> bytes, const std::string& what,
            SteadyClock::time_point at) {
   emit(std::string(direction) + " " + hexBytes(bytes) + "  " + what, at);
-}
-
-void complain(const std::string& text) {
-  std::fprintf(stderr, "dez-sim: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
-std::string errorText(int error) {
-  return std::strerror(error);
 }
 
 std::string statusText(std::uint16_t status) {

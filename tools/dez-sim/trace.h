@@ -1,8 +1,8 @@
 #pragma once
 
 // The simulator's voice: the trace of every byte on standard output, one line a event
-// with the wall-clock time (and with --timestamps the monotonic time), and complaints on
-// standard error.
+// with the wall-clock time (and with --timestamps the monotonic time). Complaints go to
+// standard error through the port layer's diagnostics (port/diagnostics.h).
 
 #include <chrono>
 #include <cstdint>
@@ -27,11 +27,6 @@ void emit(const std::string& text, SteadyClock::time_point at = SteadyClock::now
 // "<-" or "->", the bytes in hex and what they are.
 void trace(std::string_view direction, std::span<const std::uint8_t> bytes, const std::string& what,
            SteadyClock::time_point at = SteadyClock::now());
-
-// "dez-sim: text" on stderr.
-void complain(const std::string& text);
-
-std::string errorText(int error);
 
 // "0x0097".
 std::string statusText(std::uint16_t status);

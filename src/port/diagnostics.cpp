@@ -1,0 +1,99 @@
+#include "port/diagnostics.h"
+
+#include <grp.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string& nameOfProgram() {
+  static std::string name = "brovik";
+  return name;
+}
+
+// The group to join: the device's own, where that group may read and write it; otherwise
+// dialout, the group of the serial ports.
+std::string groupAdvice(const fs::path& device) {
+  struct stat st {};
+  std::string group = "dialout";
+  const mode_t groupUse = S_IRGRP | S_IWGRP;
+  if (::stat(device.c_str(), &st) == 0 && st.st_gid != 0 && (st.st_mode & groupUse) == groupUse) {
+    if (const ::group* g = ::getgrgid(st.st_gid)) group = g->gr_name;
+  }
+  return "the user may need to be in the " + group + " group (sudo adduser $USER " + group +
+         ", then log in again)";
+}
+
+}  // namespace
+
+void setProgramName(std::string_view name) {
+  nameOfProgram() = name;
+}
+
+const std::string& programName() {
+  return nameOfProgram();
+}
+
+void writeLine(std::FILE* to, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+void diagnose(std::string_view text, std::FILE* to) {
+  writeLine(to, programName() + ": " + std::string(text));
+}
+
+std::string errnoText(int e) {
+  char buffer[256];
+  return ::strerror_r(e, buffer, sizeof buffer);
+}
+
+std::string portLabel(const std::string& port, const std::string& device) {
+  if (port.empty()) return device;
+  return device.empty() ? port : port + " (" + device + ")";
+}
+
+OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& device) {
+  OpenFailure f;
+  if (e == EBUSY || e == EWOULDBLOCK) {
+    f.kind = "held";
+    f.holders = findPortHolders(device);
+    f.message = what + " is held by another program";
+    if (!f.holders.empty()) f.message += ": " + holdersText(f.holders);
+    return f;
+  }
+  if (e == ENOENT) {
+    f.kind = "missing";
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(device, ec))) {
+      f.message = what + ": the device map entry " + device.string() + " points to " +
+                  fs::read_symlink(device, ec).string() + ", which does not exist";
+    } else {
+      f.message = what + ": no such device";
+    }
+    return f;
+  }
+  if (e == EACCES || e == EPERM) {
+    f.kind = "forbidden";
+    f.message = what + ": " + errnoText(e) + "; " + groupAdvice(device);
+    return f;
+  }
+  if (e == ENOTTY) {
+    f.kind = "not-a-tty";
+    f.message = what + ": not a serial port (terminal) device";
+    return f;
+  }
+  f.kind = "other";
+  f.message = what + ": " + errnoText(e);
+  return f;
+}
+
+}  // namespace brovik
