@@ -18,6 +18,7 @@
 
 #include "common/answering_peer.h"
 #include "common/box_recorder.h"
+#include "common/box_texts.h"
 #include "common/descriptors.h"
 #include "common/fakes.h"
 #include "common/pty_pair.h"
@@ -35,22 +36,20 @@ namespace brovik::testing {
 namespace fs = std::filesystem;
 using Box = BoxRecorder::Box;
 
-// The error boxes of port 2, as the operator reads them.
-inline const Box kOpenFailedBox{" Нет доступа к СОМ порту № 2", "INVALID_HANDLE_VALUE"};
-inline const Box kTimeoutsFailedBox{" Ошибка инициализации СОМ порта № 2",
-                                    " Не могу настроить порт"};
-inline const Box kLineSettingsFailedBox{" Ошибка инициализации СОМ порта № 2",
-                                        " Порт отключен, отсутствует или уже в работе !"};
-inline const Box kWriteFailedBox{"Проблема", "Не могу отправить байт"};
-inline const Box kReadEofBox{"dwError = ERROR_HANDLE_EOF", "Не могу получить данные с Ремиконта"};
+// The error boxes of port 2, as the operator reads them (box_texts.h).
+inline Box box(const BoxText& b) {
+  return {std::string(b.text), std::string(b.caption)};
+}
+inline const Box kOpenFailedBox = box(kOpenFailedBoxText);
+inline const Box kTimeoutsFailedBox = box(kTimeoutsFailedBoxText);
+inline const Box kLineSettingsFailedBox = box(kLineSettingsFailedBoxText);
+inline const Box kWriteFailedBox = box(kWriteFailedBoxText);
+inline const Box kReadEofBox = box(kReadEofBoxText);
 
 // The system-error box of a write that failed with errno e (the tests run in the C
 // locale, so its caption is the C library's English text).
 inline Box systemErrorBox(int e) {
-  return {
-      "Ошибка = GetLastError ( Возможно СОМ порт № 2 не настроен, отсутствует или уже "
-      "подключен !!! )",
-      ::strerror(e)};
+  return {std::string(kSystemErrorBoxText), ::strerror(e)};
 }
 
 // The three boxes of a failed open, in their order.

@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "common/fakes.h"
+#include "common/on_fakes.h"
 
 namespace brovik {
 namespace {
 
 using testing::FakeBoxes;
-using testing::FakeClock;
 using testing::FakePort;
-using testing::FakeView;
-using testing::RecordingLog;
+using testing::OnFakes;
+using testing::OnFakesTest;
 
 // The program closes while a handler waits in a box: the box's event loop runs the close,
 // then the handler goes on with its steps as the loops unwind.
@@ -31,16 +30,7 @@ void PrintTo(const CloseInsideABox& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ClosingWhileABoxIsOpen : public ::testing::TestWithParam<CloseInsideABox> {
- protected:
-  LinkState state_;
-  FakePort port_;
-  FakeBoxes boxes_{state_};
-  FakeView view_;
-  FakeClock clock_;
-  RecordingLog log_;
-  LinkHandlers handlers_{state_, port_, boxes_, view_, log_, clock_};
-};
+class ClosingWhileABoxIsOpen : public OnFakesTest<::testing::TestWithParam<CloseInsideABox>> {};
 
 TEST_P(ClosingWhileABoxIsOpen, NothingFollowsTheCloseRecord) {
   const CloseInsideABox& c = GetParam();
@@ -104,20 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClosingTheProgram, TheCloseRecordIsWrittenOnce) {
-  LinkState state;
-  FakePort port;
-  FakeBoxes boxes{state};
-  FakeView view;
-  FakeClock clock;
-  RecordingLog log;
-  LinkHandlers handlers{state, port, boxes, view, log, clock};
-  handlers.monitor().FormCreate();
-  handlers.monitor().StartClick();
-  handlers.closeProgram();
-  handlers.closeProgram();
-  EXPECT_EQ(log.events(), (std::vector<LogEvent>{LogEvent::ProgramLoaded, LogEvent::PollingOn,
-                                                 LogEvent::ProgramClosed}));
-  EXPECT_TRUE(port.closed.empty()) << "the port is the entry's to release, not the close's";
+  OnFakes f;
+  f.handlers.monitor().FormCreate();
+  f.handlers.monitor().StartClick();
+  f.handlers.closeProgram();
+  f.handlers.closeProgram();
+  EXPECT_EQ(f.log.events(), (std::vector<LogEvent>{LogEvent::ProgramLoaded, LogEvent::PollingOn,
+                                                   LogEvent::ProgramClosed}));
+  EXPECT_TRUE(f.port.closed.empty()) << "the port is the entry's to release, not the close's";
 }
 
 }  // namespace

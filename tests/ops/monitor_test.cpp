@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fakes.h"
+#include "common/on_fakes.h"
 #include "link/cycle/monitor.h"
 #include "link/state/frames.h"
 
@@ -13,23 +13,11 @@ namespace brovik {
 namespace {
 
 using testing::FakeBoxes;
-using testing::FakeClock;
-using testing::FakePort;
-using testing::FakeView;
-using testing::RecordingLog;
+using testing::OnFakesTest;
 
 // The window's handlers on fakes: a scripted gateway that answers or not per poll.
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public OnFakesTest<> {
  protected:
-  LinkState state_;
-  FakePort port_;
-  FakeBoxes boxes_{state_};
-  FakeView view_;
-  FakeClock clock_;
-  RecordingLog log_;
-  PortOperations ops_{state_, port_, boxes_, view_};
-  LinkMonitor monitor_{state_, ops_, view_, log_, clock_};
-
   // Whether the gateway answers poll n (counted from 1 over the whole test).
   std::function<bool(int)> answers = [](int) { return true; };
   int polls = 0;

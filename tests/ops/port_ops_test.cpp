@@ -4,28 +4,21 @@
 #include <string>
 #include <vector>
 
-#include "common/fakes.h"
+#include "common/box_texts.h"
+#include "common/on_fakes.h"
 #include "port/port_ops.h"
 
 namespace brovik {
 namespace {
 
 using testing::FakeBoxes;
-using testing::FakePort;
-using testing::FakeView;
+using testing::OnFakes;
+using testing::OnFakesTest;
 
-const std::string kSystemBoxText =
-    "Ошибка = GetLastError ( Возможно СОМ порт № 2 не настроен, отсутствует или уже подключен !!! "
-    ")";
+const std::string kSystemBoxText(testing::kSystemErrorBoxText);
 
-class PortOpsTest : public ::testing::Test {
+class PortOpsTest : public OnFakesTest<> {
  protected:
-  LinkState state_;
-  FakePort port_;
-  FakeBoxes boxes_{state_};
-  FakeView view_;
-  PortOperations ops_{state_, port_, boxes_, view_};
-
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& b : boxes_.shown) out.push_back(b.text + " | " + b.caption);
@@ -244,26 +237,22 @@ TEST_F(PortOpsTest, ReadFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LinkState state;
-    FakePort port;
-    FakeBoxes boxes(state);
-    FakeView view;
-    PortOperations ops(state, port, boxes, view);
-    ops.EnsurePortForSelection();
-    state.silentPolls = 1;
-    port.gateway = [&](std::vector<std::uint8_t>&) { return c.error; };
+    OnFakes f;
+    f.ops.EnsurePortForSelection();
+    f.state.silentPolls = 1;
+    f.port.gateway = [&](std::vector<std::uint8_t>&) { return c.error; };
     std::uint8_t buffer[30] = {};
-    ops.ReadFromGateway(buffer, 30);
+    f.ops.ReadFromGateway(buffer, 30);
     std::vector<std::string> shown;
-    for (const auto& b : boxes.shown) {
+    for (const auto& b : f.boxes.shown) {
       shown.push_back(b.text + " | " + b.caption);
       EXPECT_EQ(b.owner, BoxOwner::Application);
       EXPECT_EQ(b.silentPolls, 3);  // forced before the box
     }
     EXPECT_EQ(shown, c.boxes);
-    EXPECT_EQ(state.errorBoxCount, static_cast<int>(c.boxes.size()));
-    EXPECT_EQ(state.silentPolls, c.boxes.empty() ? 1 : 3);
-    EXPECT_EQ(state.lastError, c.error);
+    EXPECT_EQ(f.state.errorBoxCount, static_cast<int>(c.boxes.size()));
+    EXPECT_EQ(f.state.silentPolls, c.boxes.empty() ? 1 : 3);
+    EXPECT_EQ(f.state.lastError, c.error);
   }
 }
 
@@ -298,14 +287,11 @@ TEST_F(PortOpsTest, CaptionWithoutADescriptionIsTheBlankBuffer) {
   EXPECT_EQ(boxes_.shown[0].caption, std::string(255, ' '));
 
   // A long description is cut to what the caption buffer holds, whole characters only.
-  LinkState state;
-  FakePort port;
-  FakeBoxes boxes(state);
-  PortOperations ops(state, port, boxes, view_);
-  port.description = std::string(253, 'x') + "жж";
-  port.writeErrors.push_back(PortError::fromErrno(5));
-  ops.MessageForRemikont(&byte, 1);
-  EXPECT_EQ(boxes.shown[0].caption, std::string(253, 'x') + "ж");
+  OnFakes f;
+  f.port.description = std::string(253, 'x') + "жж";
+  f.port.writeErrors.push_back(PortError::fromErrno(5));
+  f.ops.MessageForRemikont(&byte, 1);
+  EXPECT_EQ(f.boxes.shown[0].caption, std::string(253, 'x') + "ж");
 }
 
 TEST_F(PortOpsTest, WriteToAFailedPortFails) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/box_texts.h"
 #include "common/qt_wait.h"
 #include "common/test_windows.h"
 #include "ui/tform1.h"
@@ -56,9 +57,9 @@ class Robot {
   bool done_ = false;
 };
 
-const QString kSystemBoxText = QString::fromUtf8(
-    "Ошибка = GetLastError ( Возможно СОМ порт № 2 не настроен, отсутствует или уже подключен !!! "
-    ")");
+const QString kSystemBoxText =
+    QString::fromUtf8(brovik::testing::kSystemErrorBoxText.data(),
+                      static_cast<qsizetype>(brovik::testing::kSystemErrorBoxText.size()));
 const QString kProblemText = QString::fromUtf8("Проблема");
 
 class EventLoopTest : public brovik::testing::WindowOnFakesTest {
