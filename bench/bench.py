@@ -16,8 +16,9 @@ Columns: exec to the MapNotify of the window; VmRSS after a minute of polling (o
 for the empty window); CPU-seconds a minute from the process's CPU clock, idle and
 polling; the poll period and its deviation from the poll period, from dez-sim's receive
 times; how long after a reply's last byte the read returns. Below the table, each target
-against its figure. Standard library only, and the end-to-end driver's display session; scripts/bench builds
-the programs and runs it.
+against its figure. The measuring is here, the report in report.py; the
+programs, the simulator and the display run through the end-to-end tests' brovik_session.
+Standard library only; scripts/bench builds the programs and runs it.
 """
 
 import argparse
@@ -25,19 +26,16 @@ import datetime
 import math
 import os
 import re
-import shutil
 import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True  # leaves no cache in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
-                                "e2e"))
-import brovik_e2e as e2e  # noqa: E402
+import brovik_session as harness  # noqa: E402  (tests/e2e, on PYTHONPATH from scripts/bench)
+import report  # noqa: E402
 
 QUICK = os.environ.get("QUICK", "") not in ("", "0")
 
@@ -84,28 +82,6 @@ class Tools:
         return os.path.join(self.bin, name)
 
 
-class Home:
-    """A temporary HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR for one run."""
-
-    def __init__(self, base_env, name):
-        self.root = tempfile.mkdtemp(prefix=f"brovik-bench-{name}-")
-        self.env = dict(base_env)
-        for key, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
-                         ("XDG_RUNTIME_DIR", "runtime")):
-            path = os.path.join(self.root, sub)
-            os.makedirs(path, mode=0o700)
-            self.env[key] = path
-
-    def file(self, name):
-        return os.path.join(self.root, name)
-
-    def port_entry(self, com):
-        return os.path.join(self.env["XDG_CONFIG_HOME"], "brovik", "ports", f"COM{com}")
-
-    def remove(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
 class Measured:
     """A command run under bench_run: its report lines as they come."""
 
@@ -116,7 +92,7 @@ class Measured:
         command += ["--output", self.output, "--", *argv]
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=home.env,
-                                     cwd=home.root, preexec_fn=e2e.kill_with_parent)
+                                     cwd=home.root, preexec_fn=harness.kill_with_parent)
         self.stop = stop
         self.lines = []
         self.cond = threading.Condition()
@@ -196,17 +172,13 @@ class Simulator:
 
     STAMPED = re.compile(r"^(\d+\.\d{6}) \S+ <- [0-9A-F ]+  poll #(\d+)")
 
-    def __init__(self, tools, home, stop, com=e2e.PORT):
+    def __init__(self, tools, home, stop, com=harness.PORT):
         self.stop_process = stop
         self.trace = home.file("dez-sim.trace")
         self.device = home.port_entry(com)
         with open(self.trace, "wb") as out:
-            self.proc = subprocess.Popen([tools.path("dez-sim"), "--com", str(com),
-                                          "--timestamps"], stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.STDOUT, env=home.env,
-                                         cwd=home.root, preexec_fn=e2e.kill_with_parent)
-        e2e.wait_until(lambda: os.path.islink(self.device) or self.proc.poll() is not None,
-                   TIMEOUT_S, "dez-sim to map its port")
+            self.proc = harness.start_simulator(tools.path("dez-sim"), home, ["--timestamps"], com,
+                                                stdout=out, stderr=subprocess.STDOUT)
         if self.proc.poll() is not None:
             raise BenchError(f"dez-sim ended at start: {self.text()[-2000:]}")
 
@@ -257,7 +229,7 @@ class Bench:
         self.tools = Tools(args)
         # The end-to-end driver's session keeps the display; every run gets a home of its
         # own in the session's environment.
-        self.session = e2e.Session(argparse.Namespace(
+        self.session = harness.Session(argparse.Namespace(
             brovik=self.tools.path("brovik"), sim=self.tools.path("dez-sim"),
             closer=self.tools.closer, artefacts=None), "bench")
         self.base_env = self.session.env
@@ -267,13 +239,16 @@ class Bench:
         self.floor_windows = {"empty": [self.tools.path("bench_empty_window")],
                               "text": [self.tools.path("bench_empty_window"), "--text"]}
         self.notes = []
+        self.durations = {"quick": QUICK, "start_runs": START_RUNS, "idle_s": IDLE_S,
+                          "polling_s": POLLING_S, "memory_after_s": MEMORY_AFTER_S,
+                          "read_returns": READ_RETURNS}
         figures = subprocess.run([self.tools.path("bench_c_poller"), "--figures"],
                                  capture_output=True, text=True, check=True).stdout
         self.period_ms = float(re.search(r"poll period (\d+) ms", figures).group(1))
         self.figures = figures.strip()
 
     def home(self, name):
-        home = Home(self.base_env, name)
+        home = harness.Home(self.base_env, f"brovik-bench-{name}-")
         self.homes.append(home)
         return home
 
@@ -343,7 +318,7 @@ class Bench:
                 f"{key} {self.rows[key]['idle']:.4f}" for key in ("brovik", *floors)))
 
             self.click_start(brovik)
-            e2e.wait_until(lambda: sim.poll_times(), TIMEOUT_S, "the first poll of brovik")
+            harness.wait_until(lambda: sim.poll_times(), TIMEOUT_S, "the first poll of brovik")
             p0 = brovik.mark("poll0")
             time.sleep(MEMORY_AFTER_S)
             p1 = brovik.mark("minute")
@@ -402,7 +377,7 @@ class Bench:
         home = self.home("read")
         sim = Simulator(self.tools, home, self.session.stop_process)
         try:
-            run = self.measured(home, "read", [self.tools.path("bench_read_return"), f"COM{e2e.PORT}",
+            run = self.measured(home, "read", [self.tools.path("bench_read_return"), f"COM{harness.PORT}",
                                                str(READ_RETURNS)])
             code, _, _, _ = run.finished(timeout=READ_RETURNS + TIMEOUT_S)
         finally:
@@ -427,7 +402,7 @@ class Bench:
             try:
                 step()
             except Exception as error:  # a failed step leaves its cells empty
-                known = isinstance(error, (BenchError, e2e.Failure))
+                known = isinstance(error, (BenchError, harness.Failure))
                 kind = "" if known else f"{type(error).__name__}: "
                 self.notes.append(f"{name} failed: {kind}{error}")
                 self.say(f"{name} FAILED: {kind}{error}")
@@ -442,157 +417,6 @@ class Bench:
         self.session.close()
         for home in self.homes:
             home.remove()
-
-    # -- the report
-
-    def table(self):
-        r = self.rows
-
-        def num(value, digits):
-            return "–" if value is None else f"{value:.{digits}f}"
-
-        def returns(row):
-            rr = row.get("read_return")
-            return "–" if rr is None else f"{rr['median']:.2f} (p95 {rr['p95']:.2f})"
-
-        names = [("brovik", "`brovik`"), ("line", "`brovik-line check`"),
-                 ("c", "C poller (line floor)"), ("empty", "empty Qt 6 window (toolkit floor)"),
-                 ("text", "Qt 6 window with one line of text (reference)")]
-        head = ("| | start to window mapped (ms) | resident memory (MiB) | CPU s/min idle "
-                "| CPU s/min polling | period median (ms) | deviation p95 (ms) "
-                "| read return after last byte (ms) |")
-        lines = [head, "|" + "---|" * 8]
-        for key, label in names:
-            row = r[key]
-            if row.get("missing"):
-                lines.append(f"| {label} | not built | | | | | | |")
-                continue
-            lines.append(
-                f"| {label} | {num(row.get('start'), 1)} | {num(row.get('memory'), 1)} "
-                f"| {num(row.get('idle'), 3)} | {num(row.get('polling'), 3)} "
-                f"| {num(row.get('period'), 3)} | {num(row.get('deviation'), 3)} "
-                f"| {returns(row)} |")
-        return lines
-
-    def targets(self):
-        """(what, figure, limit, held) for every target; held is None when not measured."""
-        b, line, c, e = (self.rows[k] for k in ("brovik", "line", "c", "empty"))
-        out = []
-
-        def add(what, figure, limit_text, test, unit):
-            if figure is None or test is None:
-                out.append((what, "–", limit_text, None))
-            else:
-                out.append((what, f"{figure:.3f} {unit}", limit_text, test(figure)))
-
-        def at_most(what, figure, floor, limit_of, text, unit):
-            """A figure at most a limit made from a floor's figure of the same run."""
-            if floor is None:
-                add(what, figure, text, None, unit)
-                return
-            limit = limit_of(floor)
-            add(what, figure, f"{text} = {limit:.3f} {unit}", lambda v: v <= limit, unit)
-
-        period = self.period_ms
-        at_most("brovik start", b.get("start"), e.get("start"), lambda f: 1.1 * f,
-                "≤ 1.1 × empty window", "ms")
-        at_most("brovik memory", b.get("memory"), e.get("memory"), lambda f: f + 3,
-                "≤ empty window + 3", "MiB")
-        at_most("brovik CPU idle", b.get("idle"), e.get("idle"), lambda f: f + 0.02,
-                "≤ empty window + 0.02", "s/min")
-        add("brovik CPU polling", b.get("polling"), "≤ 0.12 s/min", lambda v: v <= 0.12,
-            "s/min")
-        add("brovik period median", b.get("period"), f"{period:.0f} ± 0.5 ms",
-            lambda v: abs(v - period) <= 0.5, "ms")
-        add("brovik deviation p95", b.get("deviation"), "≤ 1 ms", lambda v: v <= 1.0, "ms")
-        returns = b.get("read_return") or {}
-        for key in ("median", "p95"):
-            add(f"brovik read return {key}", returns.get(key), "3 to 4.5 ms",
-                lambda v: 3.0 <= v <= 4.5, "ms")
-        if line.get("missing"):
-            for what in ("memory", "CPU polling", "period median", "deviation p95"):
-                out.append((f"brovik-line check {what}", "not built", "", None))
-            return out
-        at_most("brovik-line check memory", line.get("memory"), c.get("memory"),
-                lambda f: f + 2, "≤ C poller + 2", "MiB")
-        at_most("brovik-line check CPU polling", line.get("polling"), c.get("polling"),
-                lambda f: f + 0.01, "≤ C poller + 0.01", "s/min")
-        # The median within 0.2 ms of the floor's either way; the deviation no more than
-        # 0.2 ms above the floor's (below it is only the better).
-        ref = c.get("period")
-        add("brovik-line check period median", line.get("period"),
-            "C poller's ± 0.2 ms" if ref is None else f"C poller's {ref:.3f} ± 0.2 ms",
-            None if ref is None else (lambda v: abs(v - ref) <= 0.2), "ms")
-        at_most("brovik-line check deviation p95", line.get("deviation"), c.get("deviation"),
-                lambda f: f + 0.2, "≤ C poller + 0.2", "ms")
-        return out
-
-    def reference(self):
-        """brovik against the window with one line of text, which has no target."""
-        b, t = self.rows["brovik"], self.rows["text"]
-        parts = []
-        if b.get("start") is not None and t.get("start"):
-            parts.append(f"start {b['start'] / t['start']:.2f} × its {t['start']:.1f} ms")
-        if b.get("memory") is not None and t.get("memory") is not None:
-            parts.append(f"memory {b['memory'] - t['memory']:+.1f} MiB")
-        if b.get("idle") is not None and t.get("idle") is not None:
-            parts.append(f"idle CPU {b['idle'] - t['idle']:+.3f} s/min")
-        if not parts:
-            return ""
-        return ("For reference (no target), brovik against the window with one line of text: "
-                + ", ".join(parts) + ".")
-
-    def report(self, started):
-        cores = os.cpu_count()
-        commit = self.args.commit or "unknown"
-        load = " ".join(open("/proc/loadavg").read().split()[:3])
-        b = self.rows["brovik"]
-        lines = [
-            f"Bench run of {started:%Y-%m-%d %H:%M}, {cores} cores, commit {commit}"
-            f"{' (QUICK smoke run)' if QUICK else ''}; load average at the end {load}.",
-            "",
-            f"Durations: start {START_RUNS} runs of each window, interleaved, first dropped, "
-            f"median; idle {IDLE_S:.0f} s, the floor windows beside brovik; polling {POLLING_S:.0f} s "
-            f"({b.get('polls', '–')} polls of brovik); memory after {MEMORY_AFTER_S:.0f} s "
-            f"of polling (of idling for the floor windows); read return over {READ_RETURNS} "
-            f"reads.",
-            f"Line figures: {self.figures}.",
-            "",
-            *self.table(),
-            "",
-            "Against the targets:",
-            "",
-            "| target | figure | limit | |",
-            "|---|---|---|---|",
-        ]
-        for what, figure, limit, held in self.targets():
-            verdict = "not measured" if held is None else ("held" if held else "**missed**")
-            lines.append(f"| {what} | {figure} | {limit} | {verdict} |")
-        reference = self.reference()
-        if reference:
-            lines += ["", reference]
-        lines += [
-            "",
-            "How: start is exec to the MapNotify of the window as a client selecting the root "
-            "window's SubstructureNotify receives it (Xvfb, no window manager). Memory is "
-            "VmRSS. CPU is the process's CPU clock (user and system, all threads, to the "
-            "microsecond) between two marks for the windows, and the rusage at exit over "
-            "the whole run for the command-line pollers. Period and deviation (from "
-            f"{self.period_ms:.0f} ms) come from dez-sim's receive times (--timestamps). "
-            "Read return: the port layer's read against the arrival of the reply's last "
-            "byte as the layer reports it (bench_read_return, the same layer in both brovik "
-            "rows); the C poller measures its own reads the same way.",
-        ]
-        if "start_runs" in b:
-            lines.append("")
-            for key, label in (("brovik", "brovik"), ("empty", "empty window"),
-                               ("text", "window with one line of text")):
-                runs = self.rows[key].get("start_runs", [])
-                lines.append(f"Start runs of {label} (ms): " +
-                             ", ".join(f"{t:.1f}" for t in runs) + ".")
-        if self.notes:
-            lines += ["", *[f"Note: {n}" for n in self.notes]]
-        return lines
 
 
 def main():
@@ -613,7 +437,7 @@ def main():
         bench.run()
     finally:
         bench.close()
-    lines = bench.report(started)
+    lines = report.report(bench, started, args.commit)
     print("\n" + "\n".join(lines))
     if args.results:
         with open(args.results, "w", encoding="utf-8") as f:

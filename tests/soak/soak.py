@@ -30,8 +30,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # leaves no cache in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
-import brovik_e2e as e2e  # noqa: E402
+import brovik_session as harness  # noqa: E402  (tests/e2e, on PYTHONPATH from scripts/soak)
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -56,8 +55,8 @@ STAMP_AFTER_POLL_S = 1.0
 
 POLL_LABEL = re.compile(r"^poll #(\d+)")
 REPLY_LABEL = re.compile(r"^reply 0x[0-9A-F]{4} to poll #(\d+)")
-LOG_RECORD = re.compile(e2e.STAMP + "(.*)")
-EVENT_OF_TEXT = {text: event for event, text in e2e.RECORD_TEXTS.items()}
+LOG_RECORD = re.compile(harness.STAMP + "(.*)")
+EVENT_OF_TEXT = {text: event for event, text in harness.RECORD_TEXTS.items()}
 LINK_EVENTS = ("LinkEstablished", "LinkLost", "LineProblem")
 
 
@@ -83,7 +82,7 @@ def resident_kib(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-    raise e2e.Failure("no VmRSS in /proc/{pid}/status")
+    raise harness.Failure("no VmRSS in /proc/{pid}/status")
 
 
 def descriptors(pid):
@@ -130,8 +129,8 @@ class Reaper:
 def polls_and_replies(trace):
     """The one port session of the run: its polls (number, time), the bytes replied to
     each poll number, and how many replies went out garbled."""
-    sessions = e2e.port_sessions(trace)
-    e2e.check(len(sessions) == 1, f"the port was opened {len(sessions)} times, expected once")
+    sessions = harness.port_sessions(trace)
+    harness.check(len(sessions) == 1, f"the port was opened {len(sessions)} times, expected once")
     session = sessions[0]
     polls = []
     replies = {}
@@ -139,18 +138,18 @@ def polls_and_replies(trace):
     for line in session["lines"]:
         if line.direction == "<-":
             match = POLL_LABEL.match(line.text)
-            e2e.check(line.data == e2e.POLL_FRAME and match is not None,
+            harness.check(line.data == harness.POLL_FRAME and match is not None,
                       f"the line carried more than poll frames: {line.data.hex(' ')} "
                       f"({line.text})")
             polls.append((int(match.group(1)), line.time))
         elif line.direction == "->":
             match = REPLY_LABEL.match(line.text)
-            e2e.check(match is not None, f"a reply the driver cannot place: {line.text}")
+            harness.check(match is not None, f"a reply the driver cannot place: {line.text}")
             number = int(match.group(1))
             replies[number] = replies.get(number, b"") + line.data
             garbled += " garbled " in line.text
     numbers = [n for n, _ in polls]
-    e2e.check(numbers == list(range(1, len(polls) + 1)),
+    harness.check(numbers == list(range(1, len(polls) + 1)),
               "the simulator numbered the polls out of order")
     return polls, replies, garbled
 
@@ -159,16 +158,16 @@ def replayed_records(replay, polls, replies, start):
     """The link records that the poll cycle writes over the replies, poll by poll."""
     reads = "".join(replies.get(number, b"").hex(" ") + "\n" for number, _ in polls)
     result = subprocess.run([replay], input=reads, capture_output=True, text=True, timeout=60)
-    e2e.check(result.returncode == 0,
+    harness.check(result.returncode == 0,
               f"soak-replay failed ({result.returncode}): {result.stderr.strip()}")
     records = []
     for line in result.stdout.splitlines():
         number, _, event = line.partition(" ")
-        e2e.check(number.isdigit() and event in LINK_EVENTS,
+        harness.check(number.isdigit() and event in LINK_EVENTS,
                   f"soak-replay wrote {line!r}")
         number = int(number)
         at = polls[number - 1][1]
-        records.append(Record(e2e.elapsed(start, at), event, number, clock_text(at)))
+        records.append(Record(harness.elapsed(start, at), event, number, clock_text(at)))
     return records
 
 
@@ -181,26 +180,26 @@ def clock_text(seconds_of_day):
 def logged_records(data, start):
     """The log's records as event names, checked to be one run that polled once; and
     the link records between PollingOn and PollingOff."""
-    e2e.check(data is not None, "no log file")
+    harness.check(data is not None, "no log file")
     try:
         text = data.decode("cp1251")
     except UnicodeDecodeError as error:
-        raise e2e.Failure(f"the log is not Windows-1251 text: {error}")
+        raise harness.Failure(f"the log is not Windows-1251 text: {error}")
     # Each record begins with its line break, so the file ends without one.
     lines = text.split("\r\n")
-    e2e.check(lines[0] == e2e.SEPARATOR, "the log does not begin with the separator line")
+    harness.check(lines[0] == harness.SEPARATOR, "the log does not begin with the separator line")
     records = []
     for line in lines[1:]:
         match = LOG_RECORD.fullmatch(line)
         event = EVENT_OF_TEXT.get(match.group(6)) if match else None
-        e2e.check(event is not None, f"a log line that is no record: {line!r}")
+        harness.check(event is not None, f"a log line that is no record: {line!r}")
         hour, minute, second = (int(match.group(i)) for i in (3, 4, 5))
-        stamp = e2e.seconds_of_day(hour, minute, second)
-        records.append(Record(e2e.elapsed(start, stamp), event,
+        stamp = harness.seconds_of_day(hour, minute, second)
+        records.append(Record(harness.elapsed(start, stamp), event,
                               stamp=f"logged {hour:02}:{minute:02}:{second:02}"))
     events = [r.event for r in records]
     frame = ["ProgramLoaded", "PollingOn"], ["PollingOff", "ProgramClosed"]
-    e2e.check(events[:2] == frame[0] and events[-2:] == frame[1] and
+    harness.check(events[:2] == frame[0] and events[-2:] == frame[1] and
               all(e in LINK_EVENTS for e in events[2:-2]),
               f"the log's records are not ProgramLoaded, PollingOn, link records, "
               f"PollingOff, ProgramClosed: {', '.join(events)}")
@@ -260,11 +259,11 @@ def soak(s, args, figures, faults):
     pid = s.program.pid
     s.wait_log([["ProgramLoaded"]])
 
-    start = e2e.now_seconds_of_day()  # times of the run count from here
+    start = harness.now_seconds_of_day()  # times of the run count from here
     s.click("Start")
     s.wait_log([["ProgramLoaded", "PollingOn"]])
-    e2e.wait_until(lambda: any(line.direction == "<-" for line in s.trace()),
-                   e2e.STEP_TIMEOUT_S, "the first poll")
+    harness.wait_until(lambda: any(line.direction == "<-" for line in s.trace()),
+                   harness.STEP_TIMEOUT_S, "the first poll")
     began = time.monotonic()
     fds_start = descriptors(pid)
     figures["fds_start"] = len(fds_start)
@@ -280,7 +279,7 @@ def soak(s, args, figures, faults):
             break
         time.sleep(min(1.0, began + duration - now))
         if reaper.ended():
-            raise e2e.Failure(f"brovik ended during the soak with {s.program.returncode}")
+            raise harness.Failure(f"brovik ended during the soak with {s.program.returncode}")
         if "rss_first" not in figures and time.monotonic() - began >= baseline_after:
             figures["rss_first"] = resident_kib(pid)
             figures["cpu_first"] = cpu_seconds_so_far(pid)
@@ -289,9 +288,9 @@ def soak(s, args, figures, faults):
             next_probe += PROBE_INTERVAL_S
             # The poll timer keeps firing: the last poll is recent.
             times = [line.time for line in s.trace() if line.direction == "<-"]
-            since = e2e.elapsed(times[-1], e2e.now_seconds_of_day())
+            since = harness.elapsed(times[-1], harness.now_seconds_of_day())
             largest_gap = max([largest_gap, since] +
-                              [e2e.elapsed(a, b) for a, b in zip(times, times[1:])])
+                              [harness.elapsed(a, b) for a, b in zip(times, times[1:])])
             print(f"  {(time.monotonic() - began) / 60:5.1f} min: {len(times)} polls, "
                   f"resident {resident_kib(pid)} KiB, {len(descriptors(pid))} descriptors, "
                   f"CPU {cpu_seconds_so_far(pid):.2f} s, last poll {since:.1f} s ago",
@@ -313,18 +312,18 @@ def soak(s, args, figures, faults):
 
     # Stop, then close the window as a window manager does.
     s.click("Stop")
-    e2e.wait_until(lambda: s.log_text().endswith(e2e.RECORD_TEXTS["PollingOff"]),
-                   e2e.STEP_TIMEOUT_S, "the PollingOff record")
-    e2e.wait_until(lambda: any(line.closed for line in s.trace()), e2e.STEP_TIMEOUT_S,
+    harness.wait_until(lambda: s.log_text().endswith(harness.RECORD_TEXTS["PollingOff"]),
+                   harness.STEP_TIMEOUT_S, "the PollingOff record")
+    harness.wait_until(lambda: any(line.closed for line in s.trace()), harness.STEP_TIMEOUT_S,
                    "dez-sim to see the port closed")
     asked = time.monotonic()
     result = subprocess.run([args.closer, s.window], env=s.env, capture_output=True, text=True,
                             timeout=20)
-    e2e.check(result.returncode == 0,
+    harness.check(result.returncode == 0,
               f"wm-delete-window failed ({result.returncode}): {result.stderr}")
-    e2e.wait_until(reaper.ended, e2e.EXIT_TIMEOUT_S, "brovik to end after the close")
+    harness.wait_until(reaper.ended, harness.EXIT_TIMEOUT_S, "brovik to end after the close")
     figures["close_s"] = reaper.ended_at - asked
-    e2e.check(s.program.returncode == 0,
+    harness.check(s.program.returncode == 0,
               f"brovik ended with exit code {s.program.returncode} after the close")
     if figures["close_s"] > CLOSE_LIMIT_S:
         faults.append(f"the window took {figures['close_s']:.1f} s to close")
@@ -341,11 +340,11 @@ def soak(s, args, figures, faults):
     figures["polls"] = len(polls)
     figures["answers"] = len(replies)
     figures["garbled"] = garbled
-    figures["gap"] = max([largest_gap] + [e2e.elapsed(a, b) for a, b in zip(times, times[1:])])
+    figures["gap"] = max([largest_gap] + [harness.elapsed(a, b) for a, b in zip(times, times[1:])])
     if figures["gap"] > POLL_GAP_LIMIT_S:
         faults.append(f"polls stopped for {figures['gap']:.1f} s")
     summary = sim_summary(s.trace_path)
-    e2e.check(summary is not None and summary[:2] == (len(polls), len(replies)),
+    harness.check(summary is not None and summary[:2] == (len(polls), len(replies)),
               f"the simulator's summary {summary} differs from its trace "
               f"({len(polls)} polls, {len(replies)} answers)")
     expected = replayed_records(args.replay, polls, replies, start)
@@ -439,18 +438,18 @@ def main():
     os.makedirs(args.artefacts, exist_ok=True)
 
     def stop(signum, _frame):
-        raise e2e.Failure(f"stopped by {signal.Signals(signum).name}")
+        raise harness.Failure(f"stopped by {signal.Signals(signum).name}")
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
-    session = e2e.Session(args, "soak")
+    session = harness.Session(args, "soak")
     figures = {}
     faults = []
     try:
         soak(session, args, figures, faults)
     except Exception as error:  # every failure gets the diagnostics
-        kind = "" if isinstance(error, e2e.Failure) else f"{type(error).__name__}: "
+        kind = "" if isinstance(error, harness.Failure) else f"{type(error).__name__}: "
         faults.append(f"{kind}{error}")
         session.report()
     finally:
