@@ -19,6 +19,7 @@
 
 #include "link/line.h"
 #include "link/link_state.h"
+#include "port/holders.h"
 #include "port/line_status.h"
 #include "port/termios_settings.h"
 
@@ -229,7 +230,8 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
       diagnose("cannot open " + where() + ": " + errnoText(e) +
                "; the user may need to be in the dialout group");
     } else if (e == EBUSY || e == EWOULDBLOCK) {
-      diagnose("cannot open " + where() + ": the port is held by another program");
+      diagnose("cannot open " + where() +
+               ": the port is held by another program: " + heldByText(findPortHolders(device), e));
     } else if (e == ENOTTY) {
       diagnose("cannot open " + where() + ": not a serial port (terminal) device");
     } else {
