@@ -38,7 +38,9 @@ const Case kCases[] = {
     {"silent read, hold-back at the limit", 30, 0, std::nullopt, 20ms, 60ms, false},
     {"silent read, hold-back above the limit", 30, 0, std::nullopt, 25ms, 60ms, false},
     {"silent read, negative hold-back", 30, 0, std::nullopt, -5ms, 40ms, false},
-    {"huge read: the total stops growing", 5'000'000, 0, std::nullopt, 0us,
+    {"the largest read whose total grows", 1'000'000, 0, std::nullopt, 0us,
+     nanoseconds(10ms) + nanoseconds(1'000'000ms), false},
+    {"one byte more: the total stops growing", 1'000'001, 0, std::nullopt, 0us,
      nanoseconds(10ms) + nanoseconds(1'000'000ms), false},
     // Bytes have come: the gap after the last one, unless the total is earlier.
     {"gap after the first bytes", 30, 7, 5ms, 0us, 8ms, true},
