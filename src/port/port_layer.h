@@ -32,8 +32,9 @@ class PortLayer {
                      PortError& error) = 0;
 
   // Reads up to count bytes: returns when count bytes have arrived, at the first gap of
-  // more than 3 ms after a byte, or 10 + count ms after it began. Fewer bytes or none is
-  // a success. On failure error gets the cause and the result is false.
+  // more than 3 ms after a byte, or 10 + count ms after it began (the gap and the total
+  // widened by what the port's driver holds back, as read_rule.h says). Fewer bytes or none
+  // is a success. On failure error gets the cause and the result is false.
   virtual bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
                     PortError& error) = 0;
 

@@ -249,7 +249,7 @@ TEST(CheckTexts, JsonLinesCarryEveryField) {
             R"("controllers_changed_at":null,"reply_ms_median":30.0,"reply_ms_min":30.0,)"
             R"("reply_ms_max":30.0,"cts_blocked_polls":0,"output_stuck_polls":0,)"
             R"("interrupted":false,"state":"WARNING","exit":1})");
-  EXPECT_EQ(errorJson({"COM2", "/dev/ttyS1"}, "held", "COM2 is held", {{42, "brovik", true}}),
+  EXPECT_EQ(errorJson({"COM2", "/dev/ttyS1"}, "held", "COM2 is held", {{42, "brovik"}}),
             R"({"type":"error","port":"COM2","device":"/dev/ttyS1","error":"held",)"
             R"("message":"COM2 is held","holders":[{"pid":42,"command":"brovik"}],)"
             R"("state":"UNKNOWN","exit":3})");

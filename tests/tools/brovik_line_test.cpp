@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ using brovik::testing::ChildProcess;
 using brovik::testing::ProgramRun;
 using brovik::testing::TempHome;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kLine = BROVIK_LINE_PATH;
@@ -280,6 +282,26 @@ TEST_F(BrovikLine, AHeldPortIsReportedWithItsHolderAndCtrlCEndsACheckWithItsSumm
   EXPECT_EQ(again.exitCode, 0) << "the port was given back: " << again.out << again.err;
   EXPECT_EQ(lines(again.out).size(), 1u) << "the status line alone: " << again.out;
   EXPECT_THAT(again.out, StartsWith("DEZ OK - 1/1 answered, controllers 1 |"));
+}
+
+// The exclusive flag set by a program that takes no lock (this test, which has the device
+// open as well): the holder is unknown, and no process that has the device open is named
+// in its place.
+TEST_F(BrovikLine, APortHeldByItsExclusiveFlagAloneHasAnUnknownHolder) {
+  const brovik::testing::PtyPair pty;
+  ASSERT_EQ(::ioctl(pty.slave(), TIOCEXCL), 0);
+  const std::string held =
+      "held by another program: the port's exclusive flag is set, holder unknown";
+  const ProgramRun run = line({"check", "--device", pty.slaveName()});
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(held));
+  EXPECT_THAT(run.err, HasSubstr(held));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("(pid ")));
+
+  const ProgramRun json = line({"check", "--device", pty.slaveName(), "--json"});
+  EXPECT_EQ(json.exitCode, 3);
+  EXPECT_THAT(json.out, HasSubstr(R"("error":"held")"));
+  EXPECT_THAT(json.out, HasSubstr(R"("holders":[])"));
 }
 
 TEST_F(BrovikLine, SigtermDuringASilentLineGivesTheVerdictSoFar) {
