@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "link/line.h"
+#include "link/state/line.h"
 #include "port/read_rule.h"
 
 namespace brovik {

@@ -15,7 +15,7 @@
 
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
-#include "link/link_state.h"
+#include "link/state/link_state.h"
 #include "port/posix_port.h"
 
 namespace brovik {
