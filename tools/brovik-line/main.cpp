@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "log_view.h"
 #include "map_command.h"
+#include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "ports.h"
 
@@ -34,7 +35,7 @@ int usageError(const UsageError& e) {
 
 int main(int argc, char** argv) {
   const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  return std::visit(Overloaded{
+  const int code = std::visit(Overloaded{
                         [](const HelpCommand&) {
                           std::fputs(usageText().c_str(), stdout);
                           return kExitDone;
@@ -59,4 +60,10 @@ int main(int argc, char** argv) {
                         [](const LogOptions& o) { return runLog(o, stdout, stderr); },
                     },
                     command);
+  // Output that did not arrive fails the command; a check's status line is then lost, so
+  // its verdict is unknown.
+  const bool isCheck = std::holds_alternative<CheckOptions>(command) ||
+                       (std::holds_alternative<UsageError>(command) &&
+                        std::get<UsageError>(command).check);
+  return brovik::exitAfterOutput("brovik-line", code, isCheck ? kExitUnknown : kExitRefused);
 }
