@@ -104,7 +104,8 @@ class Program {
   // Standard output goes to out when given (as by "> out"), else to outputs.out.
   Program(const fs::path& exe, const std::vector<std::string>& args,
           const std::vector<std::string>& env, const fs::path& outputs, const fs::path& out = {})
-      : out_(out.empty() ? fs::path(outputs.string() + ".out") : out), err_(outputs.string() + ".err") {
+      : out_(out.empty() ? fs::path(outputs.string() + ".out") : out),
+        err_(outputs.string() + ".err") {
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -219,8 +220,7 @@ TEST_F(ProgramCommandLine, HelpAndVersionAnswerWithoutDisplayBeforeTheGuard) {
 TEST_F(ProgramCommandLine, HelpAndVersionThatCannotBeWrittenAreAWriteError) {
   for (const char* option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
-    Program asked(exe_, {option}, environmentWithoutDisplay(), home_.root() / "asked",
-                  "/dev/full");
+    Program asked(exe_, {option}, environmentWithoutDisplay(), home_.root() / "asked", "/dev/full");
     ASSERT_TRUE(asked.started());
     EXPECT_EQ(asked.waitExit(20000), kExitOutputLost);
     EXPECT_EQ(asked.errors(), "brovik: write error: No space left on device\n");

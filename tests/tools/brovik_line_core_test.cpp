@@ -487,11 +487,11 @@ std::vector<std::string> decode(std::string_view bytes) {
 TEST(LogReader, TheLastRecordsFoundFromTheEndAreThoseOfTheWholeLog) {
   const std::string logs[] = {
       kLog,
-      kLog + "\r\n",                   // a break after the last record
-      "\r\n" + kLog,                   // an empty first line
-      "a\r\n\r\nb",                    // an empty record
-      "                ...\r\n",       // a separator alone
-      "a\r\n                ...",      // a separator last
+      kLog + "\r\n",                       // a break after the last record
+      "\r\n" + kLog,                       // an empty first line
+      "a\r\n\r\nb",                        // an empty record
+      "                ...\r\n",           // a separator alone
+      "a\r\n                ...",          // a separator last
       "a\nb\n\nc\n                ...\n",  // LF only
       "",
   };

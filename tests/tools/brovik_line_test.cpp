@@ -387,11 +387,15 @@ TEST_F(BrovikLine, UsageErrorsOfACheckAreUnknownAndOthersAreTwo) {
   EXPECT_EQ(check.exitCode, 3);
   EXPECT_THAT(check.err, HasSubstr("COM9 is not a port"));
   EXPECT_THAT(check.out, StartsWith("DEZ UNKNOWN - "));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"bogus"}, {"map", "COM3"}, {"log", "--lines"},
-        // a port out of COM1..COM8, as the help says
-        {"map", "COM0", "/dev/null"}, {"map", "COM9", "/dev/null"},
-        {"map", "COM2x", "/dev/null"}, {"unmap", "COM9"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"bogus"},
+                                               {"map", "COM3"},
+                                               {"log", "--lines"},
+                                               // a port out of COM1..COM8, as the help says
+                                               {"map", "COM0", "/dev/null"},
+                                               {"map", "COM9", "/dev/null"},
+                                               {"map", "COM2x", "/dev/null"},
+                                               {"unmap", "COM9"}}) {
     const ProgramRun run = line(args);
     EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(run.out, "");
@@ -524,15 +528,9 @@ TEST_F(BrovikLine, OutputThatCannotBeWrittenIsAWriteError) {
     int exitCode;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 1},
-      {{"--version"}, 1},
-      {{"log"}, 1},
-      {{"log", "-n", "1"}, 1},
-      {{"log", "--follow"}, 1},
-      {{"ports"}, 1},
-      {{"map", "COM3", pty}, 1},
-      {{"unmap", "COM3"}, 1},
-      {{"check", "COM2", "--polls", "1"}, 3},
+      {{"--help"}, 1},           {{"--version"}, 1},       {{"log"}, 1},
+      {{"log", "-n", "1"}, 1},   {{"log", "--follow"}, 1}, {{"ports"}, 1},
+      {{"map", "COM3", pty}, 1}, {{"unmap", "COM3"}, 1},   {{"check", "COM2", "--polls", "1"}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -590,8 +588,8 @@ TEST_F(BrovikLine, LogReadErrorsAreSaidWithTheFileAndMemoryStaysSmall) {
   const fs::path folder = home_.root() / "folder";
   fs::create_directory(folder);
   const fs::path longLine = home_.root() / "long.txt";
-  std::ofstream(longLine, std::ios::binary)
-      << "5-3, 9:7:4, a\r\n" << std::string(65 * 1024, 'x') << "\r\n5-3, 9:7:5, b";
+  std::ofstream(longLine, std::ios::binary) << "5-3, 9:7:4, a\r\n"
+                                            << std::string(65 * 1024, 'x') << "\r\n5-3, 9:7:5, b";
   struct Case {
     std::vector<std::string> args;
     std::string message;

@@ -89,7 +89,10 @@ class RecentRecords {
 class LogPrinter {
  public:
   LogPrinter(const LogOptions& options, std::FILE* out, std::FILE* err)
-      : options_(options), name_(options.file.string()), out_(out), err_(err),
+      : options_(options),
+        name_(options.file.string()),
+        out_(out),
+        err_(err),
         buffer_(kLogReadBlock) {}
 
   int run() {
@@ -205,8 +208,7 @@ class LogPrinter {
   // The file as it is now, or its last records.
   bool printStart() {
     struct stat st {};
-    if (options_.last && ::fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size > 0) {
+    if (options_.last && ::fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       // A file of the file system: its end is found by reading backwards. (Files that
       // tell no size, as those of /proc, are read forwards.)
       const int fd = file_.get();
@@ -233,8 +235,7 @@ class LogPrinter {
           complain("cannot read " + name_ + ": " + errnoText(errno));
           return false;
         case LastRecordsStart::Outcome::Overlong:
-          complain(name_ + " holds a line longer than " +
-                   std::to_string(kLongestLogLine / 1024) +
+          complain(name_ + " holds a line longer than " + std::to_string(kLongestLogLine / 1024) +
                    " KiB, which is no log record: not an event log");
           return false;
         case LastRecordsStart::Outcome::Shrunk:

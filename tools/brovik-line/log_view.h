@@ -53,8 +53,7 @@ std::vector<std::string> lastRecords(const std::vector<std::string>& lines, std:
 
 // Reads up to size bytes of a file at offset into into; fewer at the file's end. False,
 // with errno set, when the read fails.
-using ReadAt =
-    std::function<bool(std::uintmax_t offset, std::size_t size, std::string& into)>;
+using ReadAt = std::function<bool(std::uintmax_t offset, std::size_t size, std::string& into)>;
 
 // How much the log reader reads at a time.
 inline constexpr std::size_t kLogReadBlock = 64 * 1024;

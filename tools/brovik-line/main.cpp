@@ -31,11 +31,8 @@ int usageError(const UsageError& e) {
   return kExitUnknown;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  const int code = std::visit(Overloaded{
+int runCommand(const Command& command) {
+  return std::visit(Overloaded{
                         [](const HelpCommand&) {
                           std::fputs(usageText().c_str(), stdout);
                           return kExitDone;
@@ -60,10 +57,16 @@ int main(int argc, char** argv) {
                         [](const LogOptions& o) { return runLog(o, stdout, stderr); },
                     },
                     command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const int code = runCommand(command);
   // Output that did not arrive fails the command; a check's status line is then lost, so
   // its verdict is unknown.
-  const bool isCheck = std::holds_alternative<CheckOptions>(command) ||
-                       (std::holds_alternative<UsageError>(command) &&
-                        std::get<UsageError>(command).check);
+  const auto* usage = std::get_if<UsageError>(&command);
+  const bool isCheck = std::holds_alternative<CheckOptions>(command) || (usage && usage->check);
   return brovik::exitAfterOutput("brovik-line", code, isCheck ? kExitUnknown : kExitRefused);
 }
