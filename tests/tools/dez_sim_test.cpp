@@ -658,4 +658,15 @@ TEST_F(DezSimTest, BadOptionsExitWithUsage) {
   EXPECT_FALSE(fs::exists(home_.portMap()));
 }
 
+// Text that cannot be written is a write error, as with the GNU tools.
+TEST_F(DezSimTest, HelpAndVersionThatCannotBeWrittenAreAWriteError) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const brovik::testing::ProgramRun run = brovik::testing::runProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", DEZ_SIM_PATH, option});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "dez-sim: write error: No space left on device\n");
+  }
+}
+
 }  // namespace
