@@ -97,7 +97,8 @@ TForm1::TForm1(brovik::LinkState& state, brovik::PortLayer& port, brovik::LogSin
                           Qt::WindowCloseButtonHint),
       boxes_(this),
       handlers_(state, port, boxes_, *this, log, clock),
-      monitor_(handlers_.monitor()) {
+      monitor_(handlers_.monitor()),
+      lineView_(state, port) {
   setObjectName("Form1");
   initPictures();
   buildControls();
@@ -300,12 +301,14 @@ void TForm1::FormCreate() {
 }
 void TForm1::FormClose() {
   handlers_.closeProgram();
+  lineView_.stop();
 }
 void TForm1::Timer1Timer() {
   monitor_.Timer1Timer();
+  lineView_.afterRefresh(UpDown1->position());
 }
 void TForm1::Timer2Timer() {
-  monitor_.Timer2Timer();
+  lineView_.pollTick([this] { monitor_.Timer2Timer(); });
 }
 void TForm1::StartClick() {
   monitor_.StartClick();
