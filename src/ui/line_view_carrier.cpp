@@ -18,6 +18,7 @@ void LineViewCarrier::afterRefresh(int selectedPort) {
 }
 
 void LineViewCarrier::readable() {
+  ++wakeUps_;
   service_.serve();
   // Paused (out of descriptors): quiet until the next refresh.
   if (notifier_ && !service_.taking()) notifier_->setEnabled(false);

@@ -23,10 +23,13 @@ class LineViewCarrier : public QObject {
   void stop();
 
   const brovik::LineViewService& service() const { return service_; }
+  // How often readers woke the window so far.
+  unsigned long wakeUps() const { return wakeUps_; }
 
  private:
   void readable();
 
   brovik::LineViewService service_;
-  std::unique_ptr<QSocketNotifier> notifier_;  // destroyed before the socket is closed
+  std::unique_ptr<QSocketNotifier> notifier_;
+  unsigned long wakeUps_ = 0;
 };
