@@ -1,8 +1,10 @@
 #include "link/line_view.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "link/thresholds.h"
 
