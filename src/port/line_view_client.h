@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/line_view.h"
+#include "link/state/line_view.h"
 
 namespace brovik {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "link/line_view.h"
-#include "link/line_view_recorder.h"
-#include "link/link_state.h"
+#include "link/state/line_view.h"
+#include "link/state/line_view_recorder.h"
+#include "link/state/link_state.h"
 #include "port/line_device.h"
 #include "port/line_view_listener.h"
 #include "port/port_layer.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "link/port_error.h"
+#include "link/state/port_error.h"
 #include "port/line_device.h"
 
 namespace brovik {

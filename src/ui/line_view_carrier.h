@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "link/link_state.h"
+#include "link/state/link_state.h"
 #include "port/line_view_service.h"
 #include "port/port_layer.h"
 

@@ -1,4 +1,4 @@
-#include "link/line_view.h"
+#include "link/state/line_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link/line_view_recorder.h"
+#include "link/state/line_view_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/fakes.h"
-#include "link/frames.h"
-#include "link/monitor.h"
+#include "link/state/frames.h"
+#include "link/cycle/monitor.h"
 
 namespace brovik {
 namespace {

@@ -23,7 +23,7 @@
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
 #include "common/unprivileged.h"
-#include "link/line_view.h"
+#include "link/state/line_view.h"
 #include "port/line_device.h"
 #include "port/line_view_client.h"
 #include "port/line_view_listener.h"

@@ -18,7 +18,7 @@
 
 #include "common/qt_wait.h"
 #include "common/test_windows.h"
-#include "link/line_view.h"
+#include "link/state/line_view.h"
 #include "port/line_device.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "link/line_view.h"
-#include "link/link_state.h"
+#include "link/state/line_view.h"
+#include "link/state/link_state.h"
 
 namespace brovik {
 

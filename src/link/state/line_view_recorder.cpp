@@ -1,9 +1,9 @@
-#include "link/line_view_recorder.h"
+#include "link/state/line_view_recorder.h"
 
 #include <algorithm>
 
-#include "link/frames.h"
-#include "link/thresholds.h"
+#include "link/state/frames.h"
+#include "link/state/thresholds.h"
 
 namespace brovik {
 namespace {

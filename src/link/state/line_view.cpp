@@ -1,4 +1,4 @@
-#include "link/line_view.h"
+#include "link/state/line_view.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "link/thresholds.h"
+#include "link/state/thresholds.h"
 
 namespace brovik {
 namespace {
