@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/state/port_error.h"
+#include "port/line_device.h"
 
 namespace brovik {
 
@@ -43,6 +45,13 @@ class PortLayer {
 
   // The system's description of an error, UTF-8, in the user's language.
   virtual std::string describe(const PortError& error) = 0;
+
+  // The device that the port leads to, after which the window's view of the line is
+  // named: the device of the open handle, or else the one that portName stands for now.
+  // Nothing when it is not known; a port layer without devices knows none.
+  virtual std::optional<LineDevice> lineDevice(const std::string& /*portName*/, int /*handle*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace brovik

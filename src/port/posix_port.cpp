@@ -435,6 +435,11 @@ void PosixPortLayer::close(int handle) {
   holdBacks_.erase(handle);
 }
 
+std::optional<LineDevice> PosixPortLayer::lineDevice(const std::string& portName, int handle) {
+  if (handleIsOpen(handle)) return lineDeviceOf(handle);
+  return lineDeviceAt(resolvePortDevice(portName, configDir_));
+}
+
 std::string PosixPortLayer::describe(const PortError& error) {
   switch (error.kind) {
     case PortError::Kind::None:

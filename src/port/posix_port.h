@@ -49,6 +49,7 @@ class PosixPortLayer final : public PortLayer {
             PortError& error) override;
   void close(int handle) override;
   std::string describe(const PortError& error) override;
+  std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override;
 
   // Opens the device at a path as open() opens the device of a port name; portName
   // names it in diagnostics.
