@@ -66,8 +66,7 @@ OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& 
   if (e == EBUSY || e == EWOULDBLOCK) {
     f.kind = "held";
     f.holders = findPortHolders(device);
-    f.message = what + " is held by another program";
-    if (!f.holders.empty()) f.message += ": " + holdersText(f.holders);
+    f.message = what + " is held by another program: " + heldByText(f.holders, e);
     return f;
   }
   if (e == ENOENT) {

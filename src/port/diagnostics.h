@@ -39,7 +39,7 @@ struct OpenFailure {
 };
 
 // Tells the errno of a failed open of device apart: EBUSY or EWOULDBLOCK held by another
-// program (with the holders that /proc shows), ENOENT missing (a map entry that leads
+// program (with the holders that the lock table shows), ENOENT missing (a map entry that leads
 // nowhere named as such), EACCES or EPERM forbidden (with the device's group to join),
 // ENOTTY not a terminal.
 OpenFailure describeOpenFailure(int e, const std::string& what,

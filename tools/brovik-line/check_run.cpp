@@ -15,6 +15,7 @@
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
 #include "port/diagnostics.h"
+#include "port/hold_back.h"
 #include "port/holders.h"
 #include "port/line_status.h"
 #include "port/port_map.h"
@@ -160,6 +161,13 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
         options, label,
         {"setup", "cannot configure " + label.text() + ": " + errnoText(error.sysErrno), {}}, out);
     return kExitUnknown;
+  }
+
+  // A driver that holds received bytes back widens the read's gap and total by that much.
+  if (const HoldBack held = layer.holdBack(handle);
+      held.time.count() > 0 && !options.json && !options.quiet) {
+    writeLine(out,
+              "hold-back: reads wait " + holdBackText(held.time) + " longer (" + held.reason + ")");
   }
 
   // As the window's Start: the counters from 0, the poll ticks at its period from now.

@@ -11,6 +11,7 @@
 #include "log_view.h"
 #include "map_command.h"
 #include "port/diagnostics.h"
+#include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "ports.h"
 
@@ -32,11 +33,7 @@ int usageError(const UsageError& e) {
   return kExitUnknown;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  brovik::setProgramName("brovik-line");
-  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+int runCommand(const Command& command) {
   return std::visit(Overloaded{
                         [](const HelpCommand&) {
                           std::fputs(usageText().c_str(), stdout);
@@ -62,4 +59,18 @@ int main(int argc, char** argv) {
                         [](const LogOptions& o) { return runLog(o, stdout, stderr); },
                     },
                     command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brovik::setProgramName("brovik-line");
+  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const int code = runCommand(command);
+  // Output that did not arrive fails the command; a check's status line is then lost, so
+  // its verdict is unknown.
+  const auto* usage = std::get_if<UsageError>(&command);
+  const bool isCheck = std::holds_alternative<CheckOptions>(command) || (usage && usage->check);
+  return brovik::exitAfterOutput(brovik::programName(), code,
+                                 isCheck ? kExitUnknown : kExitRefused);
 }

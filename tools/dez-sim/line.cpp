@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "port/diagnostics.h"
-#include "port/termios_settings.h"
+#include "port/posix_port.h"
 #include "trace.h"
 
 namespace brovik::sim {
@@ -68,9 +68,13 @@ bool openDevice(Line& line, const std::string& path, std::string& error) {
     error = path + " is not a serial port: " + errnoText(errno);
     return false;
   }
-  const termios wanted = brovik::makeLineSettings(current);
-  if (::tcsetattr(line.port.get(), TCSANOW, &wanted) != 0) {
-    error = "cannot set 4800 8E2 on " + path + ": " + errnoText(errno);
+  // As the program sets its port: the port layer knows what a device reads back (a
+  // pseudo-terminal at 4800 8E2 already keeps no parity bits, and the C library then
+  // reports EINVAL although the settings were taken).
+  PosixPortLayer layer;
+  PortError failed;
+  if (!layer.applyLineSettings(line.port.get(), failed)) {
+    error = "cannot set 4800 8E2 on " + path + ": " + errnoText(failed.sysErrno);
     return false;
   }
   ::ioctl(line.port.get(), TIOCEXCL);

@@ -18,6 +18,7 @@
 #include "port/diagnostics.h"
 #include "port/port_map.h"
 #include "port/signal_pipe.h"
+#include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "simulator.h"
 #include "trace.h"
@@ -92,10 +93,10 @@ int main(int argc, char** argv) {
   switch (parsed.action) {
     case sim::ParseResult::Action::Help:
       std::fputs(sim::usageText().c_str(), stdout);
-      return kExitOk;
+      return brovik::exitAfterOutput(brovik::programName(), kExitOk, kExitFailed);
     case sim::ParseResult::Action::Version:
       std::fputs(sim::versionText().c_str(), stdout);
-      return kExitOk;
+      return brovik::exitAfterOutput(brovik::programName(), kExitOk, kExitFailed);
     case sim::ParseResult::Action::Fail:
       diagnose(parsed.error);
       std::fputs(sim::usageText().c_str(), stderr);
