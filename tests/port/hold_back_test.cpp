@@ -245,10 +245,11 @@ class HeldBackPort : public ::testing::Test {
     ASSERT_EQ(::stat(pty_.slaveName().c_str(), &st), 0);
     sys_.tty("ttyUSB0", st.st_rdev, "usb-serial", "ftdi_sio", {{"device/latency_timer", "16"}});
     testing::mapPort(home_, "COM2", pty_.slaveName());
-    handle_ = layer_.open("COM2");
+    PortError error;
+    handle_ = layer_.open("COM2", error);
     ASSERT_NE(handle_, kNoPortHandle);
-    ASSERT_TRUE(layer_.applyTimeouts(handle_));
-    ASSERT_TRUE(layer_.applyLineSettings(handle_));
+    ASSERT_TRUE(layer_.applyTimeouts(handle_, error));
+    ASSERT_TRUE(layer_.applyLineSettings(handle_, error));
   }
   void TearDown() override { layer_.close(handle_); }
 
@@ -278,7 +279,8 @@ TEST_F(HeldBackPort, TheHoldBackIsFoundAtOpenAndForgottenAtClose) {
   handle_ = kNoPortHandle;
 
   PosixPortLayer plain(home_.configHome());
-  const int handle = plain.open("COM2");
+  PortError error;
+  const int handle = plain.open("COM2", error);
   ASSERT_NE(handle, kNoPortHandle);
   EXPECT_EQ(plain.holdBack(handle).time, 0ms) << "the machine's own sysfs knows no such tty";
   plain.close(handle);

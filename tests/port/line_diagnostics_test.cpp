@@ -155,8 +155,9 @@ TEST(PortHolders, ARefusedOpenNamesTheLockHolder) {
   ASSERT_TRUE(locking.opened());
 
   PosixPortLayer layer(home.configHome());
+  PortError error;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2"), kNoPortHandle);
+  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2", error), kNoPortHandle);
   const std::string diagnostic = ::testing::internal::GetCapturedStderr();
   const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
   ASSERT_EQ(holders.size(), 1u);
@@ -179,10 +180,11 @@ TEST(PortHolders, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
   ASSERT_TRUE(exclusive.opened());
 
   PosixPortLayer layer(home.configHome());
+  PortError error;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2"), kNoPortHandle);
+  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2", error), kNoPortHandle);
   const std::string diagnostic = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(layer.lastOpenError(), EBUSY);
+  EXPECT_EQ(error, PortError::fromErrno(EBUSY));
   EXPECT_NE(diagnostic.find("held by another program: the port's exclusive flag is set, "
                             "holder unknown\n"),
             std::string::npos)

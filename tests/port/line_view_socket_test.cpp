@@ -421,7 +421,8 @@ class ViewServer {
       ::close(ready[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       PosixPortLayer port;
-      if (holdPort && port.openDevice(device, "COM2") < 0) ::_exit(1);
+      PortError error;
+      if (holdPort && port.openDevice(device, "COM2", error) < 0) ::_exit(1);
       LineViewListener listener(operatorUid);
       listener.follow(lineDeviceAt(device));
       if (listener.fd() < 0) ::_exit(2);
