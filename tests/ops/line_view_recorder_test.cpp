@@ -6,31 +6,20 @@
 #include <functional>
 #include <vector>
 
-#include "common/fakes.h"
-#include "link/state/frames.h"
+#include "common/on_fakes.h"
 #include "link/cycle/monitor.h"
+#include "link/state/frames.h"
 
 namespace brovik {
 namespace {
 
 using testing::FakeBoxes;
-using testing::FakeClock;
-using testing::FakePort;
-using testing::FakeView;
-using testing::RecordingLog;
+using testing::OnFakesTest;
 
 // The real handlers on fakes, with the recorder around the poll tick and after the
 // refresh as the window carries it; the monotonic clock is the test's.
-class LineViewRecorderTest : public ::testing::Test {
+class LineViewRecorderTest : public OnFakesTest<> {
  protected:
-  LinkState state_;
-  FakePort port_;
-  FakeBoxes boxes_{state_};
-  FakeView view_;
-  FakeClock clock_;
-  RecordingLog log_;
-  PortOperations ops_{state_, port_, boxes_, view_};
-  LinkMonitor monitor_{state_, ops_, view_, log_, clock_};
   LineViewRecorder recorder_;
   std::int64_t nowMs_ = 1'000'000;
 
