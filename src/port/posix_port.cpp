@@ -264,6 +264,7 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
     ::flock(fd, LOCK_UN);
     return fail(fd, e);
   }
+  held_.push_back(fd);
   return fd;
 }
 
@@ -422,6 +423,7 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
 
 void PosixPortLayer::close(int handle) {
   if (handle < 0) return;
+  std::erase(held_, handle);
   // Output that the line does not take would hold the close for up to the port's
   // closing_wait.
   TtyOutput output(handle);
@@ -431,6 +433,10 @@ void PosixPortLayer::close(int handle) {
   ::ioctl(handle, TIOCNXCL);
   ::flock(handle, LOCK_UN);
   ::close(handle);
+}
+
+void PosixPortLayer::releaseHeldPorts() {
+  while (!held_.empty()) close(held_.back());
 }
 
 std::string PosixPortLayer::describe(const PortError& error) {

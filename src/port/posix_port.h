@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "port/port_layer.h"
 #include "port/port_map.h"
@@ -52,6 +53,11 @@ class PosixPortLayer final : public PortLayer {
   void close(int handle) override;
   std::string describe(const PortError& error) override;
 
+  // Closes, as close() does, every port that this layer opened and that is still open,
+  // whoever forgot its handle: the way out of the program gives the line back even when
+  // a handler that held it never came to its own close.
+  void releaseHeldPorts();
+
   // Opens the device at a path as open() opens the device of a port name; portName
   // names it in diagnostics.
   int openDevice(const std::filesystem::path& device, const std::string& portName);
@@ -69,6 +75,7 @@ class PosixPortLayer final : public PortLayer {
   std::filesystem::path configDir_;
   std::chrono::steady_clock::time_point lastByteTime_{};
   int lastOpenError_ = 0;
+  std::vector<int> held_;  // descriptors opened here and not closed yet
 };
 
 }  // namespace brovik
