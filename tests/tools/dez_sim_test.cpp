@@ -575,6 +575,54 @@ TEST_F(DezSimTest, AReopenedPortStartsClean) {
   EXPECT_NE(stop(*late).find("polls 1, answers 0, unsent 1"), std::string::npos);
 }
 
+// Another program that opens the port while it is held and gives it up again (a check
+// as root, whose open the holder's exclusive use does not keep out, then refuses itself)
+// does not close the port: the holder keeps its exclusive use and the reply it has not
+// read yet. The holder's own close then leaves the port clean.
+TEST_F(DezSimTest, OnlyTheLastCloseOfThePortCounts) {
+  auto sim = start({"--status", "1"});
+  const Bytes reply = brovik::encodeReply(1);
+  Port holder(mapEntry());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(sim->waitFor("-- COM2 opened"));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // Opened before the holder's mark, so that the opens pass for any user.
+    Port first(mapEntry());
+    Port second(mapEntry());
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_EQ(::ioctl(holder.fd(), TIOCEXCL), 0);
+    holder.send(kPoll);
+    ASSERT_TRUE(sim->waitFor("-> " + hex(reply) + "  reply"));
+    // One after the other: the watch reports two closes in a row as one.
+    first.close();
+    ASSERT_TRUE(sim->waitFor("-- COM2 closed"));
+    second.close();
+    ASSERT_TRUE(sim->waitFor("-- COM2 closed"));
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(holder.fd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the holder's exclusive use was dropped";
+    EXPECT_EQ(hex(holder.receive(reply.size())), hex(reply)) << "the holder's reply was lost";
+    ASSERT_EQ(::ioctl(holder.fd(), TIOCNXCL), 0);
+  }
+  ASSERT_EQ(::ioctl(holder.fd(), TIOCEXCL), 0);
+  holder.close();
+  const auto last = sim->waitFor("-- COM2 closed");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->find("still open"), std::string::npos) << *last;
+  Port next(mapEntry());
+  ASSERT_TRUE(next.ok()) << "the holder's exclusive use outlived its close";
+  stop(*sim);
+  // The trace tells the closes of others from the last.
+  const std::string trace = sim->transcript();
+  std::size_t stillOpen = 0;
+  for (std::size_t at = 0;
+       (at = trace.find("-- COM2 closed, still open\n", at)) != std::string::npos; ++at) {
+    ++stillOpen;
+  }
+  EXPECT_EQ(stillOpen, 6u) << trace;
+}
+
 // ---- A real port --------------------------------------------------------------------------------
 
 TEST_F(DezSimTest, ServesARealPortAtTheLineSettings) {
