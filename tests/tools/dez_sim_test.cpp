@@ -30,6 +30,7 @@
 #include "common/child_process.h"
 #include "common/temp_home.h"
 #include "link/frames.h"
+#include "trace.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using brovik::sim::kTraceDrainWait;
+using brovik::sim::kTraceQueueBytes;
 using brovik::testing::remainingMs;
 using brovik::testing::TempHome;
 
@@ -385,6 +388,55 @@ TEST_F(DezSimTest, SurvivesNoiseAndStillAnswers) {
   expectAnswer(port, brovik::encodeReply(0));
   EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
   EXPECT_NE(stop(*sim).find("polls 1, answers 1"), std::string::npos);
+}
+
+// A trace that nobody reads (a pager whose screen is full) fills standard output; the
+// gateway goes on answering, drops the lines that do not fit and says how many at the end.
+TEST_F(DezSimTest, ATraceThatNobodyReadsNeverStopsTheGateway) {
+  Sim sim({"--status", "2"});  // its standard output is read only at the end
+  const auto mapped = SteadyClock::now() + kLong;
+  while (!fs::is_symlink(mapEntry()) && SteadyClock::now() < mapped) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  // Far more trace than the pipe and the queue hold: a line for every 32 bytes of noise.
+  std::mt19937 rng(7);
+  Bytes noise(kTraceQueueBytes / 2 + 65536);
+  for (std::uint8_t& b : noise) {
+    b = static_cast<std::uint8_t>(rng());
+    if (b == 0x10 || b == 0x2B || b == 0x20) b = 0x11;  // no block hides in the noise
+  }
+  const auto until = SteadyClock::now() + 2 * kLong;
+  for (std::size_t at = 0; at < noise.size();) {
+    pollfd p{port.fd(), POLLOUT, 0};
+    ASSERT_GT(::poll(&p, 1, remainingMs(until)), 0)
+        << "the simulator stopped reading the line after " << at << " bytes";
+    const ssize_t n =
+        ::write(port.fd(), noise.data() + at, std::min<std::size_t>(4096, noise.size() - at));
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+  expectAnswer(port, brovik::encodeReply(2));
+  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.exitCode(kLong + kTraceDrainWait), 0);
+  const std::string errors = sim.errors();
+  const std::regex dropped(
+      R"(dez-sim: ([0-9]+) trace lines dropped: standard output did not take them)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(errors, m, dropped)) << errors;
+  EXPECT_GT(std::stoull(m[1]), 0u);
+  // What did get through is the beginning of the trace, in whole lines.
+  ASSERT_TRUE(sim.readToEnd());
+  std::istringstream trace(sim.transcript());
+  const std::regex stamp(R"(^\d\d:\d\d:\d\d\.\d{3} )");
+  std::string first;
+  ASSERT_TRUE(std::getline(trace, first));
+  EXPECT_TRUE(std::regex_search(first, stamp) && first.find(" COM2 -> ") == 12) << first;
+  for (std::string line; std::getline(trace, line);) {
+    ASSERT_TRUE(std::regex_search(line, stamp)) << "not a whole trace line: " << line;
+  }
 }
 
 // ---- The device map ---------------------------------------------------------------------------

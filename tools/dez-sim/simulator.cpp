@@ -287,10 +287,15 @@ void Simulator::closedByFarEnd(bool reopened) {
 }
 
 void Simulator::printSummary() const {
-  emit("summary: polls " + std::to_string(polls_) + ", answers " + std::to_string(answers_) +
-       ", unsent " + std::to_string(unsent_ + answersWaiting()) + ", escape blocks " +
-       std::to_string(escapes_) + ", probe texts " + std::to_string(probes_) + ", other bytes " +
-       std::to_string(otherBytes_));
+  std::string text = "summary: polls " + std::to_string(polls_) + ", answers " +
+                     std::to_string(answers_) + ", unsent " +
+                     std::to_string(unsent_ + answersWaiting()) + ", escape blocks " +
+                     std::to_string(escapes_) + ", probe texts " + std::to_string(probes_) +
+                     ", other bytes " + std::to_string(otherBytes_);
+  if (const std::uint64_t dropped = droppedTraceLines()) {
+    text += ", trace lines dropped " + std::to_string(dropped);
+  }
+  emit(text);
 }
 
 std::string faultsText(const Options& o) {
