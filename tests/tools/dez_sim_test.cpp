@@ -353,7 +353,6 @@ TEST_F(DezSimTest, TimestampsAreTheMonotonicTimesOfTheLastByteReadAndOfTheWrite)
   const long long beforeRest = micros(SteadyClock::now());
   port.send(Bytes(kPoll.begin() + 3, kPoll.end()));
   EXPECT_EQ(hex(port.receive(7)), hex(brovik::encodeReply(0)));
-  const long long answered = micros(SteadyClock::now());
   const auto stampOf = [&](const std::string& text) {
     const auto line = sim->waitFor(text);
     std::smatch m;
@@ -365,9 +364,12 @@ TEST_F(DezSimTest, TimestampsAreTheMonotonicTimesOfTheLastByteReadAndOfTheWrite)
   };
   const long long poll = stampOf("<- " + hex(kPoll) + "  poll #1");
   const long long reply = stampOf("-> " + hex(brovik::encodeReply(0)) + "  reply");
+  // The reply's time is taken when its write has returned, which may come after this
+  // process has read the reply already; it comes before the line that shows it.
+  const long long seen = micros(SteadyClock::now());
   EXPECT_LE(beforeRest, poll);
   EXPECT_LE(poll, reply);
-  EXPECT_LE(reply, answered);
+  EXPECT_LE(reply, seen);
   stop(*sim);
 }
 

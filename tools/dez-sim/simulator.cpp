@@ -51,6 +51,7 @@ int Simulator::run() {
          static_cast<short>(POLLIN | (waitingWritable_ ? POLLOUT : 0)), 0},
         {line_.watch.get(), POLLIN, 0},
     };
+    handOverTrace();
     const int ready = ::poll(fds, 3, timeoutMs(SteadyClock::now()));
     if (ready < 0 && errno != EINTR) {
       complain("poll: " + errorText(errno));

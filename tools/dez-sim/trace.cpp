@@ -43,12 +43,18 @@ class TraceQueue {
     }
     queuedBytes_ += line.size();
     lines_.push_back(std::move(line));
+  }
+
+  void handOver() {
+    std::unique_lock lock(mutex_);
+    if (lines_.empty()) return;
     if (!started_) {
       started_ = true;
       // Not joined: a thread stuck in a write that nobody takes must not hold the end
       // of the run. It and this queue live until the process ends.
       std::thread([this] { writeAll(); }).detach();
     }
+    handedOver_ = lines_.size();
     wake_.notify_one();
   }
 
@@ -58,12 +64,16 @@ class TraceQueue {
   }
 
   std::uint64_t finish(std::chrono::milliseconds wait) {
+    handOver();
     std::unique_lock lock(mutex_);
     drained_.wait_for(lock, wait, [this] { return lines_.empty() && !writing_; });
     closed_ = true;
+    // A line still being written counts as dropped: a reader that takes nothing never
+    // gets it whole.
     dropped_ += lines_.size() + (writing_ ? 1 : 0);
     lines_.clear();
     queuedBytes_ = 0;
+    handedOver_ = 0;
     return dropped_;
   }
 
@@ -71,9 +81,10 @@ class TraceQueue {
   void writeAll() {
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return !lines_.empty(); });
+      wake_.wait(lock, [this] { return handedOver_ > 0 && !lines_.empty(); });
       std::string line = std::move(lines_.front());
       lines_.pop_front();
+      --handedOver_;
       queuedBytes_ -= line.size();
       writing_ = true;
       lock.unlock();
@@ -87,6 +98,7 @@ class TraceQueue {
         dropped_ += 1 + lines_.size();
         lines_.clear();
         queuedBytes_ = 0;
+        handedOver_ = 0;
       }
       drained_.notify_all();
     }
@@ -113,6 +125,7 @@ class TraceQueue {
   std::condition_variable drained_;  // a line was written
   std::deque<std::string> lines_;
   std::size_t queuedBytes_ = 0;
+  std::size_t handedOver_ = 0;  // the first lines of the queue that the thread may write
   std::uint64_t dropped_ = 0;
   bool started_ = false;
   bool writing_ = false;
@@ -144,6 +157,10 @@ void emit(const std::string& text, SteadyClock::time_point at) {
   std::string line = wallTime() + " " + text + "\n";
   if (monotonicStamps) line = monotonicTime(at) + " " + line;
   traceQueue().push(std::move(line));
+}
+
+void handOverTrace() {
+  traceQueue().handOver();
 }
 
 std::uint64_t droppedTraceLines() {

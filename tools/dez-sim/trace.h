@@ -30,9 +30,15 @@ inline constexpr std::size_t kTraceQueueBytes = 1 << 20;
 // How long the end of a run waits for the queued trace to be written.
 inline constexpr std::chrono::milliseconds kTraceDrainWait{2000};
 
-// One line on stdout, written as soon as standard output takes it: the trace is read
-// through pipes. at is when the line's event happened, for the monotonic stamp.
+// One line on stdout, written as soon as standard output takes it once handed over (see
+// handOverTrace): the trace is read through pipes. at is when the line's event happened,
+// for the monotonic stamp.
 void emit(const std::string& text, SteadyClock::time_point at = SteadyClock::now());
+
+// Hands the lines queued so far to the thread that writes them. The run calls it before
+// it waits: waking that thread earlier would compete with the run for the processor just
+// when a reply goes out and its time is taken.
+void handOverTrace();
 
 // Trace lines dropped so far: the queue was full, or standard output failed.
 std::uint64_t droppedTraceLines();
