@@ -200,6 +200,16 @@ int PosixPortLayer::open(const std::string& portName) {
     lastOpenError_ = EINVAL;
     return kNoPortHandle;
   }
+  // The terminal that a simulator's leftover entry points to is not this port: it is
+  // not opened, not locked and not set to the line's settings.
+  const std::filesystem::path mapDir = portMapDir(configDir_);
+  if (device.parent_path() == mapDir) {
+    if (const auto sim = simulatorEntry(mapDir, portName); isSimulatorLeftover(sim)) {
+      diagnose("cannot open " + portName + ": " + simulatorLeftoverText(device, *sim));
+      lastOpenError_ = ESTALE;
+      return kNoPortHandle;
+    }
+  }
   return openDevice(device, portName);
 }
 

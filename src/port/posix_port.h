@@ -64,7 +64,8 @@ class PosixPortLayer final : public PortLayer {
 
   // The errno of the last open that failed (ENOENT, EACCES, ENOTTY; EBUSY or
   // EWOULDBLOCK for a port that another program holds; EINVAL for a name that is no
-  // port name), 0 after an open that succeeded. The PortLayer interface does not carry it.
+  // port name; ESTALE for a map entry that a gateway simulator left when it ended), 0
+  // after an open that succeeded. The PortLayer interface does not carry it.
   int lastOpenError() const { return lastOpenError_; }
 
   // When the last byte of the most recent read arrived (taken as the read got it from

@@ -371,6 +371,51 @@ TEST_F(BrovikLine, PortsShowsTheSimulatorsPseudoTerminal) {
               HasSubstr("COM2  yes     yes  no      yes   map: " + pty + " (pseudo-terminal)\n"));
 }
 
+// A simulator killed with SIGKILL leaves its entry, pointing at a terminal number that the
+// system gives to the next terminal. ports says so, check refuses it without touching the
+// terminal; once the user maps the port anew, the entry means what it always meant.
+TEST_F(BrovikLine, AnEntryLeftByAKilledSimulatorIsMarkedAndRefused) {
+  const std::string pty = startSim({});
+  ASSERT_FALSE(pty.empty());
+  sim_->signal(SIGKILL);
+  EXPECT_EQ(sim_->exitCode(), std::nullopt);
+  ASSERT_TRUE(fs::is_symlink(home_.portMap() / "COM2"));
+
+  const ProgramRun ports = line({"ports"});
+  EXPECT_EQ(ports.exitCode, 0) << ports.err;
+  EXPECT_THAT(ports.out, HasSubstr("map: " + pty +
+                                   " (left by a gateway simulator that has ended: not this port)"));
+  EXPECT_THAT(ports.out,
+              HasSubstr("COM2: the device map entry " + (home_.portMap() / "COM2").string() +
+                        " was left by a gateway simulator that has ended (process " +
+                        std::to_string(sim_->pid()) + "); " + pty +
+                        " may be another program's terminal now"));
+
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    std::vector<std::string> args{"check", "COM2", "--polls", "1"};
+    if (json) args.push_back("--json");
+    const ProgramRun check = line(args);
+    EXPECT_EQ(check.exitCode, 3) << check.out << check.err;
+    EXPECT_THAT(check.err, HasSubstr("was left by a gateway simulator that has ended"));
+    if (json) {
+      EXPECT_THAT(check.out, HasSubstr("\"error\":\"leftover\""));
+    } else {
+      EXPECT_THAT(check.out, StartsWith("DEZ UNKNOWN - "));
+    }
+  }
+
+  // The user points COM2 at a gateway again: no longer a leftover.
+  sim_ = std::make_unique<ChildProcess>(kSim, std::vector<std::string>{"--com", "7"});
+  const auto started = sim_->waitFor("COM7 -> ");
+  ASSERT_TRUE(started) << sim_->errors();
+  const std::string fresh = fs::read_symlink(home_.portMap() / "COM7").string();
+  const ProgramRun map = line({"map", "COM2", fresh, "--force"});
+  EXPECT_EQ(map.exitCode, 0) << map.out << map.err;
+  const ProgramRun check = line({"check", "COM2", "--polls", "1"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
 TEST_F(BrovikLine, MapAndUnmapThroughThePortMap) {
   const std::string pty = startSim({}, 7);  // a character device to map
   ASSERT_FALSE(pty.empty());

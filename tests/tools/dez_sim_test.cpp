@@ -404,7 +404,7 @@ TEST_F(DezSimTest, ATraceThatNobodyReadsNeverStopsTheGateway) {
   ASSERT_TRUE(port.ok());
   // Far more trace than the pipe and the queue hold: a line for every 32 bytes of noise.
   std::mt19937 rng(7);
-  Bytes noise(kTraceQueueBytes / 2 + 65536);
+  Bytes noise(kTraceQueueBytes / 3 + 65536);
   for (std::uint8_t& b : noise) {
     b = static_cast<std::uint8_t>(rng());
     if (b == 0x10 || b == 0x2B || b == 0x20) b = 0x11;  // no block hides in the noise

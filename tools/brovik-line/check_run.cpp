@@ -94,6 +94,16 @@ OpenFailure describeOpenFailure(int e, const PortLabel& label, const fs::path& d
     }
     return f;
   }
+  if (e == ESTALE) {  // the port layer's word for a simulator's leftover entry
+    f.kind = "leftover";
+    const fs::path dir = device.parent_path();
+    const auto sim = simulatorEntry(dir, device.filename().string());
+    f.message = what + ": " +
+                (sim ? simulatorLeftoverText(device, *sim)
+                     : "the device map entry " + device.string() +
+                           " was left by a gateway simulator that has ended");
+    return f;
+  }
   if (e == EACCES || e == EPERM) {
     f.kind = "forbidden";
     f.message = what + ": " + errnoText(e) + "; " + groupAdvice(device);

@@ -90,6 +90,9 @@ std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir
       p.mapped = true;
       p.where = *target;
       hostPath = roots.resolve(mapDir / comName(n));
+      if (const auto sim = simulatorEntry(mapDir, comName(n)); isSimulatorLeftover(sim)) {
+        p.leftover = simulatorLeftoverText(mapDir / comName(n), *sim);
+      }
     } else {
       p.where = defaultPortDevice(n);
       hostPath = roots.resolve(roots.host(p.where));
@@ -105,7 +108,7 @@ std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir
         p.tty = p.serial != nullptr || p.pseudoTerminal;
       }
       p.accessNote = accessProblem(hostPath);
-      p.mayOpen = p.accessNote.empty();
+      p.mayOpen = p.accessNote.empty() && p.leftover.empty();
     }
     ports.push_back(p);
   }
@@ -127,7 +130,10 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
     const std::string name = comName(p.number);
     std::string leads = p.mapped ? "map: " + p.where.string() : p.where.string();
     if (p.device != p.where) leads += " -> " + p.device.string();
-    if (p.serial) {
+    if (!p.leftover.empty()) {
+      leads += " (left by a gateway simulator that has ended: not this port)";
+      notes.push_back(name + ": " + p.leftover + "; brovik-line unmap " + name + " removes it");
+    } else if (p.serial) {
       leads += " (" + p.serial->description() + ")";
       reached.insert(p.serial->name);
     } else if (p.pseudoTerminal) {
@@ -142,7 +148,7 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
            padded(p.exists ? yesNo(p.tty) : dash, 5) +
            padded(p.exists ? yesNo(p.real()) : dash, 8) +
            padded(p.exists ? yesNo(p.mayOpen) : dash, 6) + leads + "\n";
-    if (p.exists && !p.mayOpen) {
+    if (p.exists && !p.mayOpen && p.leftover.empty()) {
       notes.push_back(name + ": this user may not open " + p.device.string() + ": " + p.accessNote);
     }
   }
