@@ -29,8 +29,8 @@
 #include "common/unprivileged.h"
 #include "dez_sim_core.h"
 #include "line_fixture.h"
-#include "link/frames.h"
-#include "link/link_state.h"
+#include "link/state/frames.h"
+#include "link/state/link_state.h"
 
 namespace brovik::testing {
 namespace {
@@ -378,14 +378,13 @@ TEST_F(CheckPlugin, AnInterruptedCheckIsNeverOk) {
 
 TEST_F(CheckPlugin, ASecondCheckWaitsForTheFirstWithinItsTimeout) {
   ASSERT_FALSE(startSim({"--present", "1"}).empty());
-  ChildProcess first(kLinePath, {"check", "--polls", "6"});
+  ChildProcess first(kLinePath, {"check", "--polls", "8"});
   ASSERT_TRUE(sim_->waitFor("poll #1")) << sim_->errors();
-  const std::string holder = "brovik-line (pid " + std::to_string(first.pid()) + ")";
 
-  const ProgramRun impatient = line({"check", "--polls", "1", "-t", "1"});
+  const ProgramRun impatient = line({"check", "--polls", "1", "-t", "2"});
   EXPECT_EQ(impatient.exitCode, 3) << impatient.out << impatient.err;
   EXPECT_THAT(firstLine(impatient.out),
-              ::testing::MatchesRegex("DEZ UNKNOWN - timed out after 1 s waiting for COM2 "
+              ::testing::MatchesRegex("DEZ UNKNOWN - timed out after 2 s waiting for COM2 "
                                       "\\(/dev/pts/[0-9]+\\), held by " +
                                       std::string("brovik-line \\(pid ") +
                                       std::to_string(first.pid()) + "\\)"));
@@ -397,7 +396,6 @@ TEST_F(CheckPlugin, ASecondCheckWaitsForTheFirstWithinItsTimeout) {
   EXPECT_THAT(second.out, ::testing::ContainsRegex("\nwaited [0-9]+\\.[0-9] s for the port, held "
                                                    "by brovik-line \\(pid " +
                                                    std::to_string(first.pid()) + "\\)\n"));
-  (void)holder;
 }
 
 // Holds a device as another program does: its lock and the exclusive flag.
@@ -489,15 +487,16 @@ TEST_F(CheckPlugin, ADeviceThatGoesAwayEndsTheCheckAtOnceAsDisconnected) {
     EXPECT_LT(secondsSince(pulled), 3.0) << "at once, not after the remaining polls";
     const std::string out = check.transcript();
     const std::string label = c.byName ? pty : "COM2 (" + pty + ")";
-    EXPECT_THAT(firstLine(out),
-                ::testing::MatchesRegex(
-                    "DEZ CRITICAL - disconnected at poll [3-6]: " +
-                    std::string(c.byName ? "" : "COM2 \\(") + pty + (c.byName ? "" : "\\)") +
-                    " is gone; 3/[4-6] answered \\([0-9.]+%\\), controllers 1,2 "
-                    "\\|.*"));
+    // Pulled after the simulator had the third poll: that poll or the next finds the
+    // device gone, and none follows.
     const std::string pattern = answers(out);
-    EXPECT_THAT(pattern, ::testing::MatchesRegex("yyyn?n?n")) << "no poll after the one that "
-                                                                 "found the device gone";
+    EXPECT_THAT(pattern, ::testing::MatchesRegex("yyy?n")) << out;
+    const std::string polls = std::to_string(pattern.size());
+    const std::string answered = std::to_string(pattern.size() - 1);
+    EXPECT_THAT(firstLine(out),
+                StartsWith("DEZ CRITICAL - disconnected at poll " + polls + ": " + label +
+                           " is gone; " + answered + "/" + polls + " answered ("));
+    EXPECT_THAT(firstLine(out), HasSubstr(", controllers 1,2 | answered="));
     const std::string last = lines(out)[pattern.size()];
     EXPECT_THAT(last, ::testing::MatchesRegex(".*no answer  \\(disconnected: (write failed: "
                                               "Input/output error|read failed: the line hung "

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "json.h"
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace brovik::line {
 namespace {

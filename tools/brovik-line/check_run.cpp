@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "link/frames.h"
-#include "link/link_state.h"
-#include "link/thresholds.h"
+#include "link/state/frames.h"
+#include "link/state/link_state.h"
+#include "link/state/thresholds.h"
 #include "port/holders.h"
 #include "port/line_status.h"
 #include "port/port_map.h"
@@ -199,6 +199,25 @@ bool heldByOtherChecks(const std::vector<PortHolder>& holders) {
   return std::all_of(holders.begin(), holders.end(), [](const PortHolder& h) {
     return sameFile("/proc/" + std::to_string(h.pid) + "/exe", "/proc/self/exe");
   });
+}
+
+// Whether one of these processes still has the device open: a look at their descriptors
+// alone, cheap enough to repeat while waiting (finding the holders looks at every
+// process's).
+bool stillHeldBy(const std::vector<PortHolder>& holders, const fs::path& device) {
+  struct stat target {};
+  if (::stat(device.c_str(), &target) != 0) return false;
+  for (const PortHolder& h : holders) {
+    std::error_code ec;
+    for (const fs::directory_entry& fd :
+         fs::directory_iterator("/proc/" + std::to_string(h.pid) + "/fd", ec)) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+          st.st_rdev == target.st_rdev)
+        return true;
+    }
+  }
+  return false;
 }
 
 // The device the descriptor was opened on, by its names: the path opened and where it
@@ -418,7 +437,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     const std::vector<PortHolder> holders = findPortHolders(device);
     if (!heldByOtherChecks(holders)) break;
     report.waitedFor = holders;
-    while (heldByOtherChecks(findPortHolders(device))) {
+    while (stillHeldBy(holders, device)) {
       const Steady::time_point next = Steady::now() + kHeldPortLook;
       if (next > lastStart) {
         report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();

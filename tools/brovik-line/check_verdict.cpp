@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "link/frames.h"
-#include "link/thresholds.h"
+#include "link/state/frames.h"
+#include "link/state/thresholds.h"
 
 namespace brovik::line {
 
