@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -487,12 +488,12 @@ TEST_F(CheckPlugin, ADeviceThatGoesAwayEndsTheCheckAtOnceAsDisconnected) {
     EXPECT_LT(secondsSince(pulled), 3.0) << "at once, not after the remaining polls";
     const std::string out = check.transcript();
     const std::string label = c.byName ? pty : "COM2 (" + pty + ")";
-    // Pulled after the simulator had the third poll: that poll or the next finds the
-    // device gone, and none follows.
+    // Pulled after the simulator had the third poll: that poll goes unanswered or not,
+    // the first poll after the far end is gone finds the device gone, and none follows.
     const std::string pattern = answers(out);
-    EXPECT_THAT(pattern, ::testing::MatchesRegex("yyy?n")) << out;
+    EXPECT_THAT(pattern, ::testing::MatchesRegex("yyy?n?n")) << out;
     const std::string polls = std::to_string(pattern.size());
-    const std::string answered = std::to_string(pattern.size() - 1);
+    const std::string answered = std::to_string(std::count(pattern.begin(), pattern.end(), 'y'));
     EXPECT_THAT(firstLine(out),
                 StartsWith("DEZ CRITICAL - disconnected at poll " + polls + ": " + label +
                            " is gone; " + answered + "/" + polls + " answered ("));
@@ -504,6 +505,20 @@ TEST_F(CheckPlugin, ADeviceThatGoesAwayEndsTheCheckAtOnceAsDisconnected) {
     EXPECT_THAT(last, HasSubstr("  poll " + std::to_string(pattern.size()) + "/50  "));
     EXPECT_THAT(out, HasSubstr("\nlink: down, disconnected at poll "));
     sim_.reset();
+    fs::remove(home_.portMap() / "COM2");
+
+    // Plugged back: the next check through the same name is OK.
+    const std::string again = startSim({"--present", "1,2"});
+    ASSERT_FALSE(again.empty());
+    if (c.byName) fs::create_symlink(again, byId);
+    const ProgramRun next =
+        line(c.byName ? std::vector<std::string>{"check", "--device", byId.string(), "--polls", "1",
+                                                 "-q"}
+                      : std::vector<std::string>{"check", "--polls", "1", "-q"});
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_THAT(next.out, StartsWith("DEZ OK - 1/1 answered, controllers 1,2 |"));
+    sim_.reset();
+    if (c.byName) fs::remove(byId);
     fs::remove(home_.portMap() / "COM2");
   }
 }
