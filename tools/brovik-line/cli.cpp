@@ -392,9 +392,11 @@ std::string checkUsageText(std::string_view program) {
          "\n"
          "States (exit codes):\n"
          "  OK (0)        the polls answered by the thresholds, the controllers as expected\n"
-         "  WARNING (1)   polls unanswered, garbled replies counted as unanswered; the\n"
+         "  WARNING (1)   polls unanswered (bytes without a reply frame among them); the\n"
          "                controllers changed, or one missing or extra\n"
-         "  CRITICAL (2)  none answered; the link down at the end (the last 2 polls\n"
+         "  CRITICAL (2)  none answered; the link down at the end (the last " +
+         std::to_string(kLinkLostSilence) +
+         " polls\n"
          "                unanswered, the window's rule); the device missing, gone or\n"
          "                disconnected during the check\n"
          "  UNKNOWN (3)   the port held by another program, forbidden, not a serial\n"
@@ -402,8 +404,8 @@ std::string checkUsageText(std::string_view program) {
          "                signal (unless CRITICAL already), or timed out before a poll;\n"
          "                a wrong command line\n"
          "A port held by another brovik-line check is waited for, within the time-out.\n"
-         "Garbled replies (bytes without a reply frame, or status bits beyond controller\n"
-         "14) are counted apart, in the text and the perfdata.\n";
+         "Garbled replies (bytes without a reply frame, or status bits beyond controller\n" +
+         std::to_string(kDecodedStations) + ") are counted apart, in the text and the perfdata.\n";
 }
 
 }  // namespace brovik::line
