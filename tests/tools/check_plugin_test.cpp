@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/pty_pair.h"
 #include "common/temp_home.h"
 #include "common/unprivileged.h"
 #include "dez_sim_core.h"
@@ -431,6 +432,26 @@ TEST_F(CheckPlugin, APortHeldByAnotherProgramIsUnknownAtOnce) {
   EXPECT_THAT(firstLine(held.out), HasSubstr(holder));
   EXPECT_THAT(held.err, HasSubstr("held by another program: "));
   EXPECT_EQ(answers(held.out), "") << "no poll of a held line";
+}
+
+// The exclusive flag set by a program that takes no lock (this test, which has the device
+// open as well): the holder is unknown, and no process that has the device open is named
+// in its place.
+TEST_F(CheckPlugin, APortHeldByItsExclusiveFlagAloneHasAnUnknownHolder) {
+  const PtyPair pty;
+  ASSERT_EQ(::ioctl(pty.slave(), TIOCEXCL), 0);
+  const std::string held =
+      "held by another program: the port's exclusive flag is set, holder unknown";
+  const ProgramRun run = line({"check", "--device", pty.slaveName()});
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(held));
+  EXPECT_THAT(run.err, HasSubstr(held));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("(pid ")));
+
+  const ProgramRun json = line({"check", "--device", pty.slaveName(), "--json"});
+  EXPECT_EQ(json.exitCode, 3);
+  EXPECT_THAT(json.out, HasSubstr(R"("error":{"kind":"held",)"));
+  EXPECT_THAT(json.out, HasSubstr(R"("holders":[]})"));
 }
 
 TEST_F(CheckPlugin, AMissingDeviceIsCriticalAndOtherOpenFailuresUnknown) {

@@ -352,6 +352,7 @@ std::string statusLine(const CheckReport& r) {
 std::vector<std::string> textOutput(const CheckReport& r, bool quiet, bool verbose) {
   std::vector<std::string> lines{statusLine(r)};
   if (quiet) return lines;
+  for (const std::string& note : r.notes) lines.push_back(note);
   const int total = std::max(r.pollsPlanned, static_cast<int>(r.polls.size()));
   for (const PollResult& p : r.polls) {
     lines.push_back(pollLine(p, total));

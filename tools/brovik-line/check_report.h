@@ -47,6 +47,8 @@ struct CheckReport {
   std::vector<PollResult> polls;
   Verdict verdict;
   std::optional<CheckError> error;  // the check made no poll for this reason
+  // Lines about the port that come before the polls in the long output.
+  std::vector<std::string> notes;
   // The time spent waiting for the port that another check held, and that check.
   double waitedSeconds = 0.0;
   std::vector<PortHolder> waitedFor;
