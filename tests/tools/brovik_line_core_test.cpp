@@ -778,7 +778,7 @@ TEST(CommandLine, TheHelpTellsTheExitCodes) {
                            "CRITICAL (2)",
                            "UNKNOWN (3)",
                            "every 560 ms",
-                           "garbled",
+                           "Garbled replies",
                            "waited for"}) {
     EXPECT_THAT(check, HasSubstr(text));
   }

@@ -268,7 +268,7 @@ TEST_F(CheckPlugin, GarbledRepliesAreCountedApartNotAsAChange) {
     ASSERT_FALSE(startSim(args).empty());
     const ProgramRun run = line({"check", "--polls", std::to_string(c.answers.size())});
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-    EXPECT_EQ(answers(run.out), c.answers) << run.out;
+    EXPECT_EQ(answers(run.out), c.answers) << run.out << "the simulator:\n" << sim_->transcript();
     EXPECT_THAT(firstLine(run.out), StartsWith(c.status));
     if (c.gateway.find('c') == std::string::npos) {
       EXPECT_THAT(run.out, Not(HasSubstr("changed"))) << "only a change the bits allow";

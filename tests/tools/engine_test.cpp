@@ -290,7 +290,8 @@ TEST_F(Engine, NagiosRecordsTheStatesOfCheckDez) {
   EXPECT_THAT(timedOut.at("plugin_output"), HasSubstr(", timed out after 3 s"));
   EXPECT_LT(std::stod(timedOut.at("check_execution_time")), 3.0)
       << "the check ends itself before its time-out, long before the engine's";
-  EXPECT_THAT(log, ::testing::Not(HasSubstr("timed out after"))) << "no check the engine ended";
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Service check timed out")))
+      << "no check that the engine had to end";
 
   // The example's service: its device is not there, the line is down.
   const Record& example = status.at("DEZ line");

@@ -377,10 +377,10 @@ std::string checkUsageText(std::string_view program) {
          "  -w, --warning RANGE    WARNING when the answered share in percent is in RANGE's\n"
          "                         alert (default " +
          std::string(kDefaultWarningRange) +
-         ": below 100)\n"
+         ", below 100)\n"
          "  -c, --critical RANGE   CRITICAL likewise (default " +
          std::string(kDefaultCriticalRange) +
-         ": below 1, none answered)\n"
+         ", below 1: none answered)\n"
          "                         RANGE alerts outside: 10 (0 to 10), 10: (10 and up),\n"
          "                         ~:10 (10 and down), 10:20; or inside: @10:20\n"
          "  -e, --expect LIST      the controllers that should be present: 1,2,3,5,8 or\n"
