@@ -100,8 +100,8 @@ std::string unknownLine(const std::string& reason);
 // JSON lines.
 std::string pollJson(const PollResult& poll);
 std::string summaryJson(const Verdict& verdict, const PortLabel& label);
-// A check that could not run: kind "held", "missing", "forbidden", "not-a-tty", "setup",
-// "usage" or "other", with the holders of a held port.
+// A check that could not run: kind "held", "missing", "forbidden", "not-a-tty", "no-uart",
+// "setup", "usage" or "other", with the holders of a held port.
 std::string errorJson(const PortLabel& label, const std::string& kind, const std::string& message,
                       const std::vector<PortHolder>& holders);
 

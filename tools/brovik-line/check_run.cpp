@@ -22,6 +22,7 @@
 #include "port/posix_port.h"
 #include "port/signal_pipe.h"
 #include "port/user_dirs.h"
+#include "serial_tree.h"
 
 namespace brovik::line {
 namespace {
@@ -58,7 +59,7 @@ std::string transferError(const PortError& error) {
 
 // Why the port could not be opened, for the report.
 struct OpenFailure {
-  std::string kind;  // "held", "missing", "forbidden", "not-a-tty", "setup", "other"
+  std::string kind;  // "held", "missing", "forbidden", "not-a-tty", "no-uart", "setup", "other"
   std::string message;
   std::vector<PortHolder> holders;
 };
@@ -102,6 +103,12 @@ OpenFailure describeOpenFailure(int e, const PortLabel& label, const fs::path& d
   if (e == ENOTTY) {
     f.kind = "not-a-tty";
     f.message = what + ": not a serial port (terminal) device";
+    return f;
+  }
+  if (e == EIO && isPortWithoutUart(FsRoots{}, device)) {
+    f.kind = "no-uart";
+    f.message = what + ": " + std::string(kNoUartText) +
+                ": the port is there, but no UART answers at it";
     return f;
   }
   f.kind = "other";
