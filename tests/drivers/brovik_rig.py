@@ -31,9 +31,7 @@ import json
 import lzma
 import math
 import os
-import pty
 import re
-import select
 import shutil
 import socket
 import stat
@@ -49,9 +47,6 @@ import tty
 # ---- The line and the read rule ------------------------------------------------------
 
 LINE_BYTE_MS = 2.5  # 4800 baud, 8 data bits, even parity, 2 stop bits: 12 bits a byte
-# What the 16550 does with the default receive trigger of 8 bytes: it raises no
-# interrupt for fewer bytes until 4 character times pass without a new one.
-FIFO_HOLD_MS = 4 * LINE_BYTE_MS
 # The replies of scenario fifo_*: the status word, and the reply's length on the line
 # (each DLE of the status doubled).
 REPLIES = [(0x0097, 7), (0x0010, 8), (0x1010, 9)]
@@ -74,6 +69,7 @@ ADAPTER_SERIAL = "BRVK0001"
 # ---- The emulated PC -----------------------------------------------------------------
 
 KERNEL_META = "linux-image-amd64"
+APT_LISTS = "/var/lib/apt/lists"
 # The USB adapters need these modules and what they depend on; the 8250 driver, devtmpfs
 # and the initramfs support are built into Debian's kernel.
 USB_MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
@@ -144,10 +140,23 @@ def candidate_version(package):
 
 
 def kernel_package():
-    """The kernel package that the metapackage depends on now, and its version."""
+    """The kernel package that the metapackage depends on now, and its version. apt's
+    answer is kept with the time of its package lists and asked again when they change
+    (apt-cache takes a few seconds)."""
+    lists = os.stat(APT_LISTS).st_mtime_ns if os.path.isdir(APT_LISTS) else 0
+    memo = os.path.join(cache_root(), "kernel-package")
+    with contextlib.suppress(OSError, ValueError):
+        with open(memo) as f:
+            stamp, package, version = f.read().split()
+        if int(stamp) == lists:
+            return package, version
     show = run(["apt-cache", "show", "--no-all-versions", KERNEL_META])
     match = re.search(r"^Depends:\s*(linux-image-\S+)\s*\(=\s*([^)\s]+)\)", show, re.M)
     check(match, f"apt-cache show {KERNEL_META} names no kernel: run apt-get update")
+    os.makedirs(cache_root(), exist_ok=True)
+    with open(f"{memo}.{os.getpid()}", "w") as f:
+        f.write(f"{lists} {match.group(1)} {match.group(2)}\n")
+    os.replace(f"{memo}.{os.getpid()}", memo)
     return match.group(1), match.group(2)
 
 
@@ -615,8 +624,9 @@ class Guest:
     def bring_up_usb(self):
         """Loads the USB modules and starts udev; the adapters' stable names are made."""
         began = time.monotonic()
+        self.must("start_udev")
         self.must("load_usb_modules")
-        self.must("start_udev", timeout=90.0)
+        self.must("udevadm settle --timeout=60", timeout=90.0)
         for n in range(len(self.adapters)):
             self.must(f"wait_for /dev/ttyUSB{n}")
         log(f"USB and udev up after {time.monotonic() - began:.1f} s")
@@ -1064,7 +1074,7 @@ def shell(s):
     of one adapter."""
     adapter = Adapter(0, ADAPTER_SERIAL)
     print("The emulated PC starts on this terminal (about 10 s). ttyS1 (COM2) and the USB "
-          "adapter lead to dez-sim; load_usb_modules and start_udev bring up the adapter; "
+          "adapter lead to dez-sim; start_udev, then load_usb_modules, bring up the adapter; "
           "'poweroff -f' ends it.", flush=True)
     g = Guest(s.work, s.kernel, s.initramfs, [adapter], shell=True)
     s.guests.append(g)
@@ -1076,10 +1086,11 @@ def shell(s):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--brovik-line", required=True, help="the brovik-line program")
     parser.add_argument("--sim", required=True, help="the dez-sim program")
-    parser.add_argument("--artefacts", default=tempfile.gettempdir(),
+    parser.add_argument("--artefacts", default=os.path.join(tempfile.gettempdir(), "brovik-rig"),
                         help="where each scenario keeps its console log and traces")
     parser.add_argument("scenario", choices=[*SCENARIOS, "shell"])
     args = parser.parse_args()

@@ -10,13 +10,10 @@ load_usb_modules() {
   done </rig/modules
 }
 
-# Starts udev, which makes the /dev/serial/by-id and by-path names, and waits until it
-# has handled every device there is.
+# Starts udev, which makes the /dev/serial/by-id and by-path names of the devices added
+# from then on (the USB adapters: load the modules after this).
 start_udev() {
-  /lib/systemd/systemd-udevd --daemon --resolve-names=never || return 1
-  udevadm trigger --action=add --type=subsystems &&
-    udevadm trigger --action=add --type=devices &&
-    udevadm settle --timeout=60
+  /lib/systemd/systemd-udevd --daemon --resolve-names=never
 }
 
 # Waits up to $2 seconds (default 30) until the path $1 exists.

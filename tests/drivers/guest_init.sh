@@ -68,7 +68,7 @@ agent() {
 case " $(cat /proc/cmdline) " in
   *" brovik.mode=shell "*)
     echo "The emulated PC: ttyS1 leads to the simulator on the host; 'poweroff -f' ends it."
-    echo "load_usb_modules and start_udev bring up USB adapters and their stable names."
+    echo "start_udev, then load_usb_modules, bring up the USB adapters with their stable names."
     ENV=/rig/functions.sh setsid cttyhack sh
     ;;
   *) agent ;;
