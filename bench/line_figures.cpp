@@ -2,9 +2,9 @@
 // only: the poller stays a C program without the C++ runtime.
 #include "line_figures.h"
 
-#include "link/frames.h"
-#include "link/link_state.h"
-#include "link/thresholds.h"
+#include "link/state/frames.h"
+#include "link/state/link_state.h"
+#include "link/state/thresholds.h"
 #include "port/posix_port.h"
 
 extern "C" {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "link/frames.h"
-#include "link/link_state.h"
+#include "link/state/frames.h"
+#include "link/state/link_state.h"
 #include "port/posix_port.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "check.h"
 #include "input_reader.h"
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "check.h"
 #include "dez_sim_core.h"
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "link/link_state.h"
+#include "link/state/link_state.h"
 
 namespace brovik {
 namespace {

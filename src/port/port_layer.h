@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/port_error.h"
+#include "link/state/port_error.h"
 
 namespace brovik {
 

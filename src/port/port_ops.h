@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "link/link_state.h"
+#include "link/state/link_state.h"
 #include "port/box_presenter.h"
 #include "port/port_layer.h"
 #include "port/window_view.h"

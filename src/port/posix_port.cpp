@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "link/line.h"
-#include "link/link_state.h"
+#include "link/state/line.h"
+#include "link/state/link_state.h"
 #include "port/line_status.h"
 #include "port/termios_settings.h"
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "link/clock.h"
-#include "link/handlers.h"
-#include "link/link_state.h"
-#include "link/monitor.h"
+#include "link/cycle/clock.h"
+#include "link/cycle/handlers.h"
+#include "link/cycle/monitor.h"
+#include "link/state/link_state.h"
 #include "log/event_log.h"
 #include "port/port_layer.h"
 #include "port/port_ops.h"
@@ -22,7 +22,8 @@
 #include "ui/tupdown.h"
 
 // The operator window: shows the link state and forwards the operator's clicks and the
-// two timers to the handlers of the link monitor.
+// two timers to the handlers of the link monitor. Drawn in tform1.cpp; the view setters
+// and the slots are in read_write.cpp.
 class TForm1 : public QWidget, public brovik::WindowView {
   Q_OBJECT
  public:

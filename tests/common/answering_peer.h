@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/pty_pair.h"
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace brovik::testing {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "link/clock.h"
-#include "link/link_state.h"
+#include "link/cycle/clock.h"
+#include "link/state/link_state.h"
 #include "log/event_log.h"
 #include "port/box_presenter.h"
 #include "port/port_layer.h"

@@ -24,7 +24,7 @@
 #include "common/qt_wait.h"
 #include "common/temp_home.h"
 #include "common/watchdog.h"
-#include "link/link_state.h"
+#include "link/state/link_state.h"
 #include "log/cp1251.h"
 #include "log/event_log.h"
 #include "port/posix_port.h"

@@ -8,7 +8,7 @@
 
 #include "common/unprivileged.h"
 #include "fault_window.h"
-#include "link/handlers.h"
+#include "link/cycle/handlers.h"
 
 namespace brovik::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "fault_window.h"
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace brovik::testing {
 namespace {

@@ -1,75 +1,215 @@
 #!/usr/bin/env python3
-"""Checks that the layers of brovik include only what lies below them.
+"""Checks that the layers of brovik include and link only what lies below them.
 
-Every source file under src/ and tools/ belongs to one layer, by the table below; a
-file may include project headers of its own layer and of the layers before it, never of
-a layer after it. Exits 1 and names each offending include, 0 when all hold.
+usage: check_layers.py TARGETS ROOT
+
+TARGETS is the build's description of its targets under src/ and tools/ (written by
+tests/layers/CMakeLists.txt at configure time): for each target its folder, its sources,
+the targets and libraries it links and its include folders. ROOT is the source tree.
+
+A target sits on the layer that LAYERS names it on, by its name or else by its folder;
+a file sits on the layer of the target that lists it (a header not listed goes with the
+target that lists the .cpp of the same name beside it). A file or target that this
+places nowhere is a fault, and so is a target that lists a file outside its own folder.
+A file may include, and a target may link, what lies on its own layer or on a lower
+one; the window and entry and the tools stand side by side at the top and do not reach
+into each other. Only the window and entry may include or link Qt. Exits 1 and names
+each fault, 0 when all hold.
 """
 import pathlib
 import re
 import sys
 
-# Layers bottom up; each entry names files (relative to src/) or whole folders.
+# The layers bottom up: (name, rank, where). "where" names folders (relative to the
+# source tree) or, where one folder holds two layers, targets. Layers of the same rank
+# stand beside each other.
 LAYERS = [
-    ("state", ["link/link_state.h", "link/link_state.cpp", "link/port_error.h",
-               "link/frames.h", "link/frames.cpp", "link/thresholds.h",
-               "link/line.h"]),
-    ("log", ["log/"]),
-    ("port layer", ["port/port_layer.h", "port/posix_port.h", "port/posix_port.cpp",
-                    "port/termios_settings.h", "port/termios_settings.cpp",
-                    "port/port_map.h", "port/port_map.cpp",
-                    "port/user_dirs.h", "port/user_dirs.cpp",
-                    "port/signal_pipe.h", "port/signal_pipe.cpp",
-                    "port/std_streams.h", "port/std_streams.cpp",
-                    "port/line_status.h", "port/line_status.cpp",
-                    "port/holders.h", "port/holders.cpp"]),
-    ("port operations", ["port/"]),
-    ("poll cycle", ["link/"]),
-    ("window and entry", ["ui/", "app/"]),
+    ("state", 1, ["src/link/state"]),
+    ("log", 2, ["src/log"]),
+    ("port layer", 3, ["brovik_portlayer"]),
+    ("port operations", 4, ["brovik_portops"]),
+    ("poll cycle", 5, ["src/link/cycle"]),
+    ("window and entry", 6, ["src/ui", "src/app"]),
+    ("tools", 6, ["tools"]),
 ]
-# Plain C++ layers: no Qt header may appear in them.
-PLAIN = {"state", "log", "port layer", "port operations", "poll cycle"}
+# The only layer that may use Qt.
+QT_LAYER = "window and entry"
+CHECKED = ("src", "tools")
+SOURCE_SUFFIXES = (".h", ".cpp", ".c")
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+GENEX = re.compile(r"^\$<(?:BUILD_INTERFACE|LINK_ONLY):(.*)>$")
 
 
-def layer_of(rel):
-    for index, (_, members) in enumerate(LAYERS):
-        for m in members:
-            if rel == m:
-                return index
-    for index, (_, members) in enumerate(LAYERS):
-        for m in members:
-            if m.endswith("/") and rel.startswith(m):
-                return index
-    return None
+class Target:
+    def __init__(self, name):
+        self.name = name
+        self.dir = None
+        self.sources = []
+        self.links = []
+        self.includes = []
 
 
-def main():
-    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    include = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+def read_targets(path):
+    """Reads the lines "<key>\\t<value>"; a "target" line starts the next target."""
+    targets = {}
+    current = None
+    for line in pathlib.Path(path).read_text(encoding="utf-8").splitlines():
+        if not line.strip():
+            continue
+        key, _, value = line.partition("\t")
+        if key == "target":
+            current = targets.setdefault(value, Target(value))
+        elif current is None:
+            raise ValueError(f"{path}: '{key}' before the first target")
+        elif key == "dir":
+            current.dir = pathlib.Path(value)
+        elif key == "source":
+            current.sources.append(value)
+        elif key == "link":  # a PUBLIC link comes twice: as a link and as an interface link
+            if value not in current.links:
+                current.links.append(value)
+        elif key == "include":
+            current.includes.append(value)
+        else:
+            raise ValueError(f"{path}: unknown key '{key}'")
+    return targets
+
+
+def plain(item):
+    """An entry of a list property without the generator expressions that only wrap it."""
+    m = GENEX.match(item)
+    return m.group(1) if m else item
+
+
+def is_qt(link):
+    return link.startswith(("Qt6::", "Qt::", "Qt5::"))
+
+
+def inside(path, folder):
+    return path == folder or folder in path.parents
+
+
+def layer_of_target(target, root):
+    """The index in LAYERS of the target's layer, by its name or else by its folder."""
+    for index, (_, _, where) in enumerate(LAYERS):
+        if target.name in where:
+            return index
+    best, depth = None, -1
+    for index, (_, _, where) in enumerate(LAYERS):
+        for w in where:
+            folder = root / w
+            if folder.is_dir() and inside(target.dir, folder) and len(folder.parts) > depth:
+                best, depth = index, len(folder.parts)
+    return best
+
+
+def allowed(own, other):
+    """May something on layer own use something on layer other?"""
+    return own == other or LAYERS[other][1] < LAYERS[own][1]
+
+
+def check(targets_file, root):
+    root = pathlib.Path(root).resolve()
+    targets = read_targets(targets_file)
     faults = []
-    files = 0
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp"):
+
+    # The targets on their layers, and the files on the layers of their targets.
+    target_layer = {}
+    file_layer = {}  # path -> (layer index, target name)
+    for t in targets.values():
+        if t.dir is None:
+            faults.append(f"target {t.name}: no folder in the description")
             continue
-        rel = path.relative_to(src).as_posix()
-        own = layer_of(rel)
-        if own is None:
-            faults.append(f"{rel}: belongs to no layer")
+        t.dir = t.dir.resolve()
+        layer = layer_of_target(t, root)
+        if layer is None:
+            faults.append(f"target {t.name} ({t.dir.relative_to(root)}): belongs to no layer")
             continue
-        files += 1
-        for kind, name in include.findall(path.read_text(encoding="utf-8")):
-            if kind == "<" and LAYERS[own][0] in PLAIN and name.startswith("Q"):
-                faults.append(f"{rel} ({LAYERS[own][0]}) includes the Qt header <{name}>")
-            if kind != '"':
+        target_layer[t.name] = layer
+        for s in t.sources:
+            path = (t.dir / plain(s)).resolve()
+            if path.suffix not in SOURCE_SUFFIXES or not any(
+                    inside(path, root / top) for top in CHECKED):
+                continue  # generated, or not C/C++
+            rel = path.relative_to(root)
+            if not inside(path, t.dir):
+                faults.append(f"target {t.name} lists {rel}, outside its folder")
+            if path in file_layer and file_layer[path][0] != layer:
+                other = file_layer[path][1]
+                faults.append(f"{rel}: listed by {other} and {t.name}, on different layers")
+            file_layer.setdefault(path, (layer, t.name))
+
+    files = []
+    for top in CHECKED:
+        for path in sorted((root / top).rglob("*")):
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
                 continue
-            other = layer_of(name)
-            if other is not None and other > own:
-                faults.append(f"{rel} ({LAYERS[own][0]}) includes {name} ({LAYERS[other][0]})")
+            path = path.resolve()
+            if path not in file_layer and path.suffix == ".h":
+                for suffix in (".cpp", ".c"):
+                    if path.with_suffix(suffix) in file_layer:
+                        file_layer[path] = file_layer[path.with_suffix(suffix)]
+            if path not in file_layer:
+                faults.append(f"{path.relative_to(root)}: belongs to no target")
+                continue
+            files.append(path)
+
+    # Where quoted and bracketed includes are looked for: the build's include folders.
+    include_dirs = []
+    for t in targets.values():
+        for i in t.includes:
+            d = pathlib.Path(plain(i))
+            if d.is_absolute() and d.is_dir() and d.resolve() not in include_dirs:
+                include_dirs.append(d.resolve())
+
+    def resolve(including, kind, name):
+        folders = ([including.parent] if kind == '"' else []) + include_dirs
+        for folder in folders:
+            candidate = (folder / name).resolve()
+            if candidate in file_layer:
+                return candidate
+        return None
+
+    for path in files:
+        own, _ = file_layer[path]
+        own_name = LAYERS[own][0]
+        rel = path.relative_to(root)
+        for kind, name in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if kind == "<" and own_name != QT_LAYER and name.startswith("Q"):
+                faults.append(f"{rel} ({own_name}) includes the Qt header <{name}>")
+                continue
+            found = resolve(path, kind, name)
+            if found is None:
+                continue  # a system or generated header
+            other, _ = file_layer[found]
+            if not allowed(own, other):
+                faults.append(f"{rel} ({own_name}) includes {name} ({LAYERS[other][0]})")
+
+    for t in targets.values():
+        if t.name not in target_layer:
+            continue
+        own = target_layer[t.name]
+        own_name = LAYERS[own][0]
+        for link in map(plain, t.links):
+            if is_qt(link) and own_name != QT_LAYER:
+                faults.append(f"target {t.name} ({own_name}) links {link}")
+            elif link in target_layer and not allowed(own, target_layer[link]):
+                faults.append(f"target {t.name} ({own_name}) links {link} "
+                              f"({LAYERS[target_layer[link]][0]})")
+    return files, faults
+
+
+def main(argv):
+    if len(argv) != 3:
+        print("usage: check_layers.py TARGETS ROOT", file=sys.stderr)
+        return 2
+    files, faults = check(argv[1], argv[2])
     for f in faults:
         print(f)
-    print(f"{files} files checked, {len(faults)} faults")
-    return 1 if faults or files == 0 else 0
+    print(f"{len(files)} files checked, {len(faults)} faults")
+    return 1 if faults or not files else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace brovik {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/handlers.h"
+#include "link/cycle/handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/fakes.h"
-#include "link/frames.h"
-#include "link/monitor.h"
+#include "link/cycle/monitor.h"
+#include "link/state/frames.h"
 
 namespace brovik {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/fakes.h"
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
-#include "link/frames.h"
+#include "link/state/frames.h"
 #include "port/port_ops.h"
 #include "port/posix_port.h"
 

@@ -12,8 +12,8 @@
 
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
-#include "link/line.h"
-#include "link/link_state.h"
+#include "link/state/line.h"
+#include "link/state/link_state.h"
 #include "port/posix_port.h"
 
 namespace brovik {

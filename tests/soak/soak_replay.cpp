@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/fakes.h"
-#include "link/monitor.h"
+#include "link/cycle/monitor.h"
 
 namespace {
 

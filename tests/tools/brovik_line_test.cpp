@@ -25,8 +25,8 @@
 #include "common/temp_home.h"
 #include "dez_sim_core.h"
 #include "fake_serial_tree.h"
-#include "link/frames.h"
-#include "link/link_state.h"
+#include "link/state/frames.h"
+#include "link/state/link_state.h"
 #include "log/event_log.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "brovik/version.h"
 #include "common/child_process.h"
 #include "common/temp_home.h"
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace {
 

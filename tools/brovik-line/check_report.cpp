@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "json.h"
-#include "link/thresholds.h"
+#include "link/state/thresholds.h"
 
 namespace brovik::line {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "check_report.h"
-#include "link/frames.h"
-#include "link/link_state.h"
-#include "link/thresholds.h"
+#include "link/state/frames.h"
+#include "link/state/link_state.h"
+#include "link/state/thresholds.h"
 #include "port/holders.h"
 #include "port/line_status.h"
 #include "port/port_map.h"

@@ -6,8 +6,8 @@
 
 #include "brovik/version.h"
 #include "check_report.h"
-#include "link/link_state.h"
-#include "link/thresholds.h"
+#include "link/state/link_state.h"
+#include "link/state/thresholds.h"
 #include "log/event_log.h"
 #include "port/port_map.h"
 #include "port/user_dirs.h"

@@ -1,4 +1,4 @@
-#include "link/clock.h"
+#include "link/cycle/clock.h"
 
 #include <thread>
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "brovik/version.h"
-#include "link/frames.h"
-#include "link/line.h"
+#include "link/state/frames.h"
+#include "link/state/line.h"
 
 namespace brovik::sim {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/link_state.h"
+#include "link/state/link_state.h"
 
 namespace brovik {
 

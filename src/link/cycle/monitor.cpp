@@ -1,9 +1,9 @@
-#include "link/monitor.h"
+#include "link/cycle/monitor.h"
 
 #include <algorithm>
 #include <string>
 
-#include "link/frames.h"
+#include "link/state/frames.h"
 #include "log/cp1251.h"
 
 namespace brovik {

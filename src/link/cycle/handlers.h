@@ -1,8 +1,8 @@
 #pragma once
 
-#include "link/clock.h"
-#include "link/link_state.h"
-#include "link/monitor.h"
+#include "link/cycle/clock.h"
+#include "link/cycle/monitor.h"
+#include "link/state/link_state.h"
 #include "log/event_log.h"
 #include "port/box_presenter.h"
 #include "port/closing_gate.h"

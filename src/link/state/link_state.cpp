@@ -1,4 +1,4 @@
-#include "link/link_state.h"
+#include "link/state/link_state.h"
 
 namespace brovik {
 

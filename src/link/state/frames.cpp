@@ -1,4 +1,4 @@
-#include "link/frames.h"
+#include "link/state/frames.h"
 
 namespace brovik {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "link/clock.h"
-#include "link/link_state.h"
-#include "link/thresholds.h"
+#include "link/cycle/clock.h"
+#include "link/state/link_state.h"
+#include "link/state/thresholds.h"
 #include "log/event_log.h"
 #include "port/port_ops.h"
 #include "port/window_view.h"

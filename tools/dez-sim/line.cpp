@@ -1,0 +1,80 @@
+#include "line.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+
+#include "port/termios_settings.h"
+#include "trace.h"
+
+namespace brovik::sim {
+
+// A new pseudo-terminal, raw, at 4800 baud. This process keeps the slave open for the
+// whole run: the master then never hangs up while the program has the port closed, and
+// when the program closes it the run can do what the last close of a real port does:
+// drop the exclusive-use mark the program set (TIOCEXCL survives on a pseudo-terminal
+// while any descriptor is open, and would refuse the program's next open) and discard
+// received bytes that nobody read.
+bool openPty(Line& line, std::string& error) {
+  line.pty = true;
+  line.port.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!line.port.valid()) {
+    error = "cannot create a pseudo-terminal: " + errorText(errno);
+    return false;
+  }
+  char name[128];
+  if (::grantpt(line.port.get()) != 0 || ::unlockpt(line.port.get()) != 0 ||
+      ::ptsname_r(line.port.get(), name, sizeof name) != 0) {
+    error = "cannot set up the pseudo-terminal: " + errorText(errno);
+    return false;
+  }
+  line.slavePath = name;
+  ::fcntl(line.port.get(), F_SETFL, ::fcntl(line.port.get(), F_GETFL) | O_NONBLOCK);
+  line.keeper.reset(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  termios settings{};
+  if (!line.keeper.valid() || ::tcgetattr(line.keeper.get(), &settings) != 0) {
+    error = "cannot open " + line.slavePath + ": " + errorText(errno);
+    return false;
+  }
+  ::cfmakeraw(&settings);
+  ::cfsetispeed(&settings, B4800);
+  ::cfsetospeed(&settings, B4800);
+  if (::tcsetattr(line.keeper.get(), TCSANOW, &settings) != 0) {
+    error = "cannot make " + line.slavePath + " raw: " + errorText(errno);
+    return false;
+  }
+  line.watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!line.watch.valid() || ::inotify_add_watch(line.watch.get(), name, IN_OPEN | IN_CLOSE) < 0) {
+    complain("cannot watch " + line.slavePath + " (" + errorText(errno) +
+             "); a reopen may find stale bytes");
+    line.watch.reset();
+  }
+  return true;
+}
+
+bool openDevice(Line& line, const std::string& path, std::string& error) {
+  line.port.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!line.port.valid()) {
+    error = "cannot open " + path + ": " + errorText(errno);
+    return false;
+  }
+  termios current{};
+  if (::tcgetattr(line.port.get(), &current) != 0) {
+    error = path + " is not a serial port: " + errorText(errno);
+    return false;
+  }
+  const termios wanted = brovik::makeLineSettings(current);
+  if (::tcsetattr(line.port.get(), TCSANOW, &wanted) != 0) {
+    error = "cannot set 4800 8E2 on " + path + ": " + errorText(errno);
+    return false;
+  }
+  ::ioctl(line.port.get(), TIOCEXCL);
+  ::tcflush(line.port.get(), TCIOFLUSH);
+  return true;
+}
+
+}  // namespace brovik::sim

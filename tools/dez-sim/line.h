@@ -1,0 +1,28 @@
+#pragma once
+
+// The simulator's end of the line: a pseudo-terminal that the program's port map leads
+// to, or a real serial device at the far end of a null-modem cable.
+
+#include <string>
+
+#include "fd.h"
+
+namespace brovik::sim {
+
+struct Line {
+  Fd port;    // the pseudo-terminal's master, or the real device
+  Fd keeper;  // the pseudo-terminal's slave, held by this process (see openPty)
+  Fd watch;   // inotify on the slave: the program opening and closing it
+  std::string slavePath;
+  bool pty = false;
+};
+
+// A new pseudo-terminal, raw, at 4800 baud, whose slave this process keeps open (see
+// line.cpp). False with the reason in error.
+bool openPty(Line& line, std::string& error);
+
+// The real device at path, at 4800 8E2 and for this process alone. False with the reason
+// in error.
+bool openDevice(Line& line, const std::string& path, std::string& error);
+
+}  // namespace brovik::sim

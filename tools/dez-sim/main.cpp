@@ -1,0 +1,105 @@
+// dez-sim: the DEZ gateway's end of the serial line, for the bench, for training and for
+// the tests. See usageText() for the command line.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dez_sim_core.h"
+#include "line.h"
+#include "mapping.h"
+#include "port/port_map.h"
+#include "port/signal_pipe.h"
+#include "port/user_dirs.h"
+#include "simulator.h"
+#include "trace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = brovik::sim;
+using sim::complain;
+using sim::emit;
+using sim::errorText;
+using sim::statusText;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int serve(const sim::Options& options) {
+  sim::setMonotonicStamps(options.timestamps);
+  // Ctrl-C, SIGTERM and a closed terminal end the run through the signal pipe.
+  brovik::ignoreWriteSignals();
+  if (!brovik::installStopSignals()) {
+    complain("cannot set up the signal pipe: " + errorText(errno));
+    return kExitFailed;
+  }
+  const std::uint32_t seed = options.seed.value_or(static_cast<std::uint32_t>(
+      SteadyClock::now().time_since_epoch().count() ^
+      std::chrono::system_clock::now().time_since_epoch().count() ^ ::getpid()));
+
+  sim::Line line;
+  sim::Mapping mapping;
+  std::string error;
+  std::string portLabel;
+  std::string where;
+  if (options.device.empty()) {
+    portLabel = "COM" + std::to_string(options.com);
+    const fs::path dir = brovik::portMapDir(brovik::userConfigDir());
+    if (!sim::openPty(line, error) ||
+        !mapping.create(dir, portLabel, line.slavePath, options.force, error)) {
+      complain(error);
+      return kExitFailed;
+    }
+    where = portLabel + " -> " + line.slavePath + " (device map " + dir.string() + ")";
+  } else {
+    portLabel = options.device;
+    if (!sim::openDevice(line, options.device, error)) {
+      complain(error);
+      return kExitFailed;
+    }
+    where = options.device + " at 4800 8E2";
+  }
+
+  emit(where + ", status word " + statusText(options.status) + " (controllers " +
+       sim::controllerList(options.status) + "), seed " + std::to_string(seed) +
+       sim::faultsText(options));
+
+  sim::Simulator simulator(options, seed, line, brovik::stopSignalFd(), portLabel);
+  const int code = simulator.run();
+  mapping.remove();
+  if (!line.pty) ::ioctl(line.port.get(), TIOCNXCL);
+  simulator.printSummary();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sim::ParseResult parsed =
+      sim::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  switch (parsed.action) {
+    case sim::ParseResult::Action::Help:
+      std::fputs(sim::usageText().c_str(), stdout);
+      return kExitOk;
+    case sim::ParseResult::Action::Version:
+      std::fputs(sim::versionText().c_str(), stdout);
+      return kExitOk;
+    case sim::ParseResult::Action::Fail:
+      complain(parsed.error);
+      std::fputs(sim::usageText().c_str(), stderr);
+      return kExitUsage;
+    case sim::ParseResult::Action::Run:
+      break;
+  }
+  return serve(parsed.options);
+}

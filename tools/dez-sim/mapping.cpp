@@ -1,0 +1,48 @@
+#include "mapping.h"
+
+#include <sys/stat.h>
+
+#include "port/port_map.h"
+#include "trace.h"
+
+namespace brovik::sim {
+
+bool Mapping::create(const fs::path& dir, const std::string& name, const std::string& target,
+                     bool force, std::string& error) {
+  const fs::path link = dir / name;
+  brovik::MapWrite written = brovik::writeMapEntry(dir, name, target, false);
+  if (written.outcome == brovik::MapWrite::Outcome::Exists) {
+    // A leftover of a killed run: a link that leads nowhere, or to the terminal just
+    // made for this run (its number was free), or whose maker is gone.
+    const std::string was = written.previous;
+    struct stat pointed {};
+    const bool isLink = !was.empty();
+    const bool broken = ::stat(link.c_str(), &pointed) != 0 &&
+                        (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+    const bool leftover =
+        isLink && (broken || was == target || ownerGone(dir / ("." + name + ".dez-sim"), was));
+    if (!leftover && !force) {
+      error = name + " is already mapped to " + (isLink ? was : "a file that is not a link") +
+              " (" + link.string() +
+              "); is another simulator serving it? --force replaces the mapping, --com N "
+              "picks another port";
+      return false;
+    }
+    written = brovik::writeMapEntry(dir, name, target, true);
+    if (written.outcome == brovik::MapWrite::Outcome::Replaced) {
+      complain("replaced the " + std::string(leftover ? "leftover " : "") + "mapping " + name +
+               " -> " + (isLink ? was : "a file that is not a link"));
+    }
+  }
+  if (written.outcome == brovik::MapWrite::Outcome::Failed) {
+    error = written.error;
+    return false;
+  }
+  link_ = link;
+  note_ = dir / ("." + name + ".dez-sim");
+  target_ = target;
+  std::ofstream(note_) << ::getpid() << ' ' << target << '\n';
+  return true;
+}
+
+}  // namespace brovik::sim

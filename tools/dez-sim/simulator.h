@@ -1,0 +1,83 @@
+#pragma once
+
+// The run: the gateway serving the line, from the bytes it reads to the replies it
+// writes, with the trace of both.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dez_sim_core.h"
+#include "line.h"
+#include "trace.h"
+
+namespace brovik::sim {
+
+struct Outgoing {
+  SteadyClock::time_point due;
+  std::vector<std::uint8_t> bytes;
+  std::string label;
+  bool completesAnswer = false;
+};
+
+class Simulator {
+ public:
+  Simulator(const Options& options, std::uint32_t seed, Line& line, int stopFd,
+            std::string portLabel)
+      : options_(options),
+        responder_(options, seed),
+        line_(line),
+        stopFd_(stopFd),
+        portLabel_(std::move(portLabel)) {}
+
+  // Serves the line until a stop signal (0) or the loss of the device (1).
+  int run();
+  void printSummary() const;
+
+ private:
+  bool readAvailable();
+  void received(std::span<const std::uint8_t> bytes);
+  void report(const Segment& segment);
+  void schedule(const Answer& answer);
+  void sendDue();
+  std::vector<std::uint32_t> readWatchEvents();
+  void closedByFarEnd(bool reopened);
+  void dropOutbox();
+  void lost(const std::string& what, int error);
+  std::uint64_t answersWaiting() const;
+  int timeoutMs(SteadyClock::time_point now) const;
+
+  Options options_;
+  Responder responder_;
+  StreamClassifier classifier_;
+  Line& line_;
+  int stopFd_;
+  std::string portLabel_;
+
+  std::deque<Outgoing> outbox_;
+  bool waitingWritable_ = false;
+  bool hungUp_ = false;
+  bool failed_ = false;
+  std::optional<SteadyClock::time_point> holdUntil_;
+  // When the latest read that brought bytes returned: every received segment ends in it.
+  SteadyClock::time_point lastRead_;
+
+  std::uint64_t polls_ = 0;
+  std::uint64_t answers_ = 0;
+  std::uint64_t unsent_ = 0;
+  std::uint64_t escapes_ = 0;
+  std::uint64_t probes_ = 0;
+  std::uint64_t otherBytes_ = 0;
+};
+
+// The faults that the options ask for, for the first trace line: ", faults: drop 0.1,
+// pace"; empty without faults.
+std::string faultsText(const Options& o);
+
+}  // namespace brovik::sim
