@@ -26,10 +26,12 @@ wait_for() {
   done
 }
 
-# Waits up to $3 seconds (default 30) until the file $2 has a line with the text $1.
-wait_for_line() {
+# Waits up to $3 seconds (default 30) until a process of the program $1 has the device $2
+# open.
+wait_for_open() {
   left=$((${3:-30} * 20))
-  until grep -q -F -- "$1" "$2" 2>/dev/null; do
+  until for pid in $(pidof "$1"); do ls -l "/proc/$pid/fd" 2>/dev/null; done |
+    grep -q -- "-> $2\$"; do
     [ "$left" -gt 0 ] || return 1
     left=$((left - 1))
     usleep 50000
