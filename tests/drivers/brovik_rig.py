@@ -55,8 +55,14 @@ LATE_END_MS = 45.0  # ...or not before then
 # The simulator wakes up to 1 ms late for a paced byte (its waits are whole ms).
 PACE_SLACK_MS = 1.0
 POLLS_PER_REPLY = 8
-# The simulator's real-time priority (SCHED_FIFO), where the user may set one.
+# The real-time priorities (SCHED_FIFO, where the user may set them) that keep the line's
+# timing on a busy machine: the simulator sends the reply's bytes on time, and QEMU runs
+# the UART's time-outs and the guest's wake-ups without waiting for a core. With the
+# machine's ordinary priorities both are late by milliseconds at a time, and the scenarios
+# about the read rule have less than one to spare (a 9-byte reply's last byte comes
+# 12.5 ms after the eighth, against a gap of 13 ms).
 SIM_PRIORITY = 20
+QEMU_PRIORITY = 10
 
 # ---- What the programs are expected to say ---------------------------------------------
 
@@ -482,7 +488,7 @@ class Adapter:
 class Guest:
     """One run of the emulated PC."""
 
-    def __init__(self, work, kernel, initramfs, adapters=(), shell=False):
+    def __init__(self, work, kernel, initramfs, adapters=(), shell=False, punctual=False):
         self.work, self.adapters, self.shell = work, list(adapters), shell
         self.qmp_path = os.path.join(work, "qmp.sock")
         self.console_path = os.path.join(work, "console.log")
@@ -510,7 +516,14 @@ class Guest:
             self.qmp = Qmp(self.qmp_path, 30.0)
             return
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, "qemu.log"), "w"))
+                                     stderr=open(os.path.join(work, "qemu.log"), "w"),
+                                     preexec_fn=real_time(QEMU_PRIORITY) if punctual else None)
+        if punctual:
+            with contextlib.suppress(OSError):
+                real = os.sched_getscheduler(self.proc.pid) == os.SCHED_FIFO
+                log("QEMU and the simulator run at real-time priority" if real else
+                    "QEMU and the simulator run at ordinary priority (real-time is not "
+                    "allowed): on a busy machine their timing may spoil the scenario")
         self.lines, self.cond, self.closed = [], threading.Condition(), False
         self.seen = 0  # lines before this index are taken
         self.reader = threading.Thread(target=self._read_console, daemon=True)
@@ -658,12 +671,13 @@ class Guest:
 # ---- The gateway simulator on the host -------------------------------------------------
 
 
-def punctual():
-    """Runs the calling process (the simulator, before it starts) at a real-time priority
-    where that is allowed, so that it sends the reply's bytes on time on a busy machine;
-    elsewhere the scenarios check its timing from its trace."""
-    with contextlib.suppress(OSError, AttributeError):
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(SIM_PRIORITY))
+def real_time(priority):
+    """A function that runs the calling process at a real-time priority (SCHED_FIFO)
+    where the user may set one, and as it is elsewhere."""
+    def set_priority():
+        with contextlib.suppress(OSError, AttributeError):
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(priority))
+    return set_priority
 
 
 def fresh_line(device):
@@ -690,7 +704,7 @@ class Sim:
         fresh_line(device)
         self.proc = subprocess.Popen([program, "--device", device, "--timestamps", *options],
                                      stdout=open(trace_path, "w"), stderr=subprocess.STDOUT,
-                                     preexec_fn=punctual)
+                                     preexec_fn=real_time(SIM_PRIORITY))
         deadline = time.monotonic() + 10.0
         while " at 4800 8E2" not in self.text():
             check(self.proc.poll() is None,
@@ -793,8 +807,9 @@ class Session:
             f"({os.path.getsize(self.initramfs) // 1024} KiB) in {time.monotonic() - began:.1f} s")
         self.guests, self.sims = [], []
 
-    def boot(self, adapters=()):
-        guest = Guest(self.work, self.kernel, self.initramfs, adapters)
+    def boot(self, adapters=(), punctual=False):
+        """An emulated PC; a punctual one runs at a real-time priority where allowed."""
+        guest = Guest(self.work, self.kernel, self.initramfs, adapters, punctual=punctual)
         self.guests.append(guest)
         return guest
 
@@ -827,61 +842,77 @@ def classify(poll, status, length, earliest_ms):
     return "late" if poll["bytes"] == 0 else "cut"
 
 
+def fifo_trial(s, g, status, length, end_ms, in_time):
+    """One reply length: the simulator's timing and what each poll of a check got. The
+    polls that test nothing (the simulator sent outside its time, on a busy host, or the
+    previous poll's reply may have spilled into them) are left out ("skipped")."""
+    # The simulator answers after --delay, then paced at the line's speed.
+    first_to_last = (length - 1) * LINE_BYTE_MS
+    if in_time:
+        delay = math.floor(end_ms - first_to_last - PACE_SLACK_MS)
+    else:
+        delay = math.ceil(end_ms - first_to_last)
+    sim = s.sim(g.pty("line"), f"{length}-bytes", "--status", status_option(status),
+                "--delay", str(delay), "--pace")
+    result = g.run(f"brovik-line check COM2 --polls {POLLS_PER_REPLY} --json")
+    sim.stop()
+    polls = poll_records(result)
+    check(len(polls) == POLLS_PER_REPLY,
+          f"check made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
+    ends = sim.reply_ends()
+    check(len(ends) == len(polls), f"the simulator answered {len(ends)} of {len(polls)} polls: "
+          f"{sim.trace_path}")
+    kinds, spilled = [], False
+    for p in polls:
+        end = ends[p["n"]]
+        on_time = end <= end_ms + PACE_SLACK_MS if in_time else end >= end_ms - PACE_SLACK_MS
+        kinds.append(classify(p, status, length, delay) if on_time and not spilled else "skipped")
+        spilled = not on_time
+        log(f"  poll {p['n']}: {kinds[-1]}, last byte sent at {end:.1f} ms, {p['bytes']} bytes, "
+            f"answered {p['answered']}, reply {p.get('reply_ms')} ms")
+    replies = [p["reply_ms"] for p in polls if p.get("reply_ms") is not None]
+    row = {k: kinds.count(k) for k in ("own", "late", "cut", "other", "skipped")}
+    log(f"{length}-byte reply {status_option(status)}, delay {delay} ms, last byte sent "
+        f"{min(ends.values()):.1f} to {max(ends.values()):.1f} ms after the request: " +
+        ", ".join(f"{k} {v}" for k, v in row.items()) +
+        (f"; reply times {min(replies):.1f} to {max(replies):.1f} ms" if replies else ""))
+    check(row["skipped"] <= len(polls) // 2, f"the simulator missed its time at "
+          f"{row['skipped']} of {len(polls)} polls: the host is too busy for the scenario")
+    return delay, ends, row, polls
+
+
 def fifo_scenario(s, end_ms, in_time):
-    g = s.boot().wait_ready()
+    g = s.boot(punctual=True).wait_ready()
     uart = g.must("cat /sys/class/tty/ttyS1/type")[0]
     trigger = g.must("cat /sys/class/tty/ttyS1/rx_trig_bytes")[0]
     log(f"ttyS1: UART type {uart}, receive trigger {trigger} bytes")
     check(uart == "4" and trigger == "8", "ttyS1 is not a 16550A with the default receive "
           f"trigger of 8 bytes (type {uart}, trigger {trigger}): the scenario needs one")
+    # The first run of a program in the emulated PC is slowed by the emulator translating
+    # its code, by several milliseconds at a time: a check first, to time nothing.
+    s.sim(g.pty("line"), "warm-up", "--status", "0x0097")
+    g.must("brovik-line check COM2 --polls 2")
+    s.sims.pop().stop()
+
     table, failures = [], []
     for status, length in REPLIES:
-        # The simulator answers after --delay, then paced at the line's speed.
-        first_to_last = (length - 1) * LINE_BYTE_MS
-        if in_time:
-            delay = math.floor(end_ms - first_to_last - PACE_SLACK_MS)
-        else:
-            delay = math.ceil(end_ms - first_to_last)
-        sim = s.sim(g.pty("line"), f"{length}-bytes", "--status", status_option(status),
-                    "--delay", str(delay), "--pace")
-        result = g.run(f"brovik-line check COM2 --polls {POLLS_PER_REPLY} --json")
-        sim.stop()
-        polls = poll_records(result)
-        check(len(polls) == POLLS_PER_REPLY,
-              f"check made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
-        ends = list(sim.reply_ends().values())
-        check(ends, f"the simulator answered no poll: {sim.trace_path}")
-        kinds = [classify(p, status, length, delay) for p in polls]
-        replies = [p["reply_ms"] for p in polls if p.get("reply_ms") is not None]
-        row = {k: kinds.count(k) for k in ("own", "late", "cut", "other")}
-        table.append((length, status, delay, min(ends), max(ends), row, replies))
-        log(f"{length}-byte reply {status_option(status)}, delay {delay} ms, last byte sent "
-            f"{min(ends):.1f} to {max(ends):.1f} ms after the request: " +
-            ", ".join(f"{k} {v}" for k, v in row.items()) +
-            (f"; reply times {min(replies):.1f} to {max(replies):.1f} ms" if replies else ""))
-        for p, kind in zip(polls, kinds):
-            log(f"  poll {p['n']}: {kind}, {p['bytes']} bytes, answered {p['answered']}, "
-                f"reply {p.get('reply_ms')} ms")
-        if in_time:
-            check(max(ends) <= end_ms + PACE_SLACK_MS, f"the simulator sent its last byte "
-                  f"{max(ends):.1f} ms after the request, later than {end_ms} ms: the host was "
-                  "too busy for the scenario")
-            if row["own"] != len(polls):
-                failures.append(f"{length}-byte replies ending by {end_ms:.0f} ms: "
-                                f"{row['own']} of {len(polls)} polls read their own reply whole "
-                                f"({row['late']} late, {row['cut']} cut, {row['other']} other)")
-        else:
-            check(min(ends) >= end_ms - PACE_SLACK_MS,
-                  f"the simulator sent its last byte {min(ends):.1f} ms after the request, "
-                  f"before {end_ms} ms")
-            if row["own"] != 0 or polls[0]["answered"]:
-                failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms: {row['own']} "
-                                f"polls counted their own reply, which came after the read's "
-                                f"time (first poll answered: {polls[0]['answered']})")
-    print(f"\n{'reply':>6} {'status':>7} {'delay':>6} {'sent by':>13}   own  late  cut  other")
-    for length, status, delay, low, high, row, _ in table:
+        delay, ends, row, polls = fifo_trial(s, g, status, length, end_ms, in_time)
+        table.append((length, status, delay, min(ends.values()), max(ends.values()), row))
+        judged = len(polls) - row["skipped"]
+        if in_time and row["own"] != judged:
+            failures.append(f"{length}-byte replies ending by {end_ms:.0f} ms: {row['own']} of "
+                            f"{judged} polls read their own reply whole ({row['late']} late, "
+                            f"{row['cut']} cut, {row['other']} other)")
+        if not in_time and (row["own"] != 0 or polls[0]["answered"]):
+            failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms: {row['own']} "
+                            f"polls counted their own reply, which came after the read's time "
+                            f"(first poll answered: {polls[0]['answered']})")
+    print(f"\n{'reply':>6} {'status':>7} {'delay':>6} {'sent by':>13}   own  late  cut  other"
+          "  skipped")
+    for length, status, delay, low, high, row in table:
         print(f"{length:>4} B {status_option(status):>7} {delay:>4} ms {low:5.1f}-{high:4.1f} ms "
-              f"{row['own']:>5} {row['late']:>5} {row['cut']:>4} {row['other']:>6}")
+              f"{row['own']:>5} {row['late']:>5} {row['cut']:>4} {row['other']:>6} "
+              f"{row['skipped']:>8}")
     print(flush=True)
     check(not failures, "; ".join(failures))
     g.power_off()
