@@ -52,8 +52,11 @@ LINE_BYTE_MS = 2.5  # 4800 baud, 8 data bits, even parity, 2 stop bits: 12 bits 
 REPLIES = [(0x0097, 7), (0x0010, 8), (0x1010, 9)]
 IN_TIME_END_MS = 38.0  # the last byte leaves the simulator by then after the request...
 LATE_END_MS = 45.0  # ...or not before then
-# The simulator wakes up to 1 ms late for a paced byte (its waits are whole ms).
+# How far the simulator may miss the time of a reply's last byte for a poll to count,
+# and by how much a pause between two of its bytes may exceed a character's time: a pause
+# of over 3 ms ends a read on any line.
 PACE_SLACK_MS = 1.0
+PAUSE_SLACK_MS = 0.5
 POLLS_PER_REPLY = 8
 # The real-time priorities (SCHED_FIFO, where the user may set them) that keep the line's
 # timing on a busy machine: the simulator sends the reply's bytes on time, and QEMU runs
@@ -681,10 +684,8 @@ def real_time(priority):
 
 
 def fresh_line(device):
-    """Sets a pty as QEMU leaves it (raw, 38400 8N1) before a simulator takes it:
-    dez-sim refuses a pty that an earlier simulator left at 4800 8E2 (the pty's read-back
-    lacks PARENB, and setting a record that differs from it in parity only fails with
-    EINVAL)."""
+    """Sets a pty as QEMU made it (raw, 38400 8N1), whatever an earlier simulator left
+    there, so that each simulator starts on the same line."""
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         tty.setraw(fd)
@@ -729,19 +730,26 @@ class Sim:
         """How many polls have reached the simulator."""
         return len(re.findall(r" <- .*  poll #", self.text()))
 
-    def reply_ends(self):
-        """For each answered poll, ms from the poll's arrival to its reply's last byte."""
-        polls, ends = {}, {}
+    def replies(self):
+        """For each poll answered: ms from the poll's arrival to its reply's last byte
+        (infinite for a reply still on its way when the simulator stopped), and the
+        longest pause between two bytes of the reply."""
+        polls, sent, whole = {}, {}, set()
         for line in self.text().splitlines():
-            match = re.match(r"(\d+\.\d+) \S+ (<-|->) .*?poll #(\d+)", line)
+            match = re.match(r"(\d+\.\d+) \S+ (<-|->) .*?poll #(\d+)(?:, piece (\d+) of (\d+))?",
+                             line)
             if not match:
                 continue
             at, direction, n = float(match.group(1)), match.group(2), int(match.group(3))
             if direction == "<-":
                 polls[n] = at
-            else:
-                ends[n] = at
-        return {n: (ends[n] - polls[n]) * 1000.0 for n in sorted(ends) if n in polls}
+                continue
+            sent.setdefault(n, []).append(at)
+            if match.group(4) == match.group(5):  # the last piece, or the reply whole
+                whole.add(n)
+        return {n: ((times[-1] - polls[n]) * 1000.0 if n in whole else math.inf,
+                    max((b - a for a, b in zip(times, times[1:])), default=0.0) * 1000.0)
+                for n, times in sorted(sent.items()) if n in polls}
 
 
 def keep_open(device):
@@ -859,25 +867,29 @@ def fifo_trial(s, g, status, length, end_ms, in_time):
     polls = poll_records(result)
     check(len(polls) == POLLS_PER_REPLY,
           f"check made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
-    ends = sim.reply_ends()
-    check(len(ends) == len(polls), f"the simulator answered {len(ends)} of {len(polls)} polls: "
+    sent = sim.replies()
+    check(len(sent) == len(polls), f"the simulator answered {len(sent)} of {len(polls)} polls: "
           f"{sim.trace_path}")
+    ends = {n: end for n, (end, _) in sent.items() if end != math.inf}
+    check(ends, f"the simulator finished no reply: {sim.trace_path}")
     kinds, spilled = [], False
     for p in polls:
-        end = ends[p["n"]]
-        on_time = end <= end_ms + PACE_SLACK_MS if in_time else end >= end_ms - PACE_SLACK_MS
+        end, pause = sent[p["n"]]
+        on_time = pause <= LINE_BYTE_MS + PAUSE_SLACK_MS and (
+            end <= end_ms + PACE_SLACK_MS if in_time else end >= end_ms - PACE_SLACK_MS)
         kinds.append(classify(p, status, length, delay) if on_time and not spilled else "skipped")
         spilled = not on_time
-        log(f"  poll {p['n']}: {kinds[-1]}, last byte sent at {end:.1f} ms, {p['bytes']} bytes, "
-            f"answered {p['answered']}, reply {p.get('reply_ms')} ms")
+        log(f"  poll {p['n']}: {kinds[-1]}, last byte sent at {end:.1f} ms (pauses up to "
+            f"{pause:.1f} ms), {p['bytes']} bytes, answered {p['answered']}, "
+            f"reply {p.get('reply_ms')} ms")
     replies = [p["reply_ms"] for p in polls if p.get("reply_ms") is not None]
     row = {k: kinds.count(k) for k in ("own", "late", "cut", "other", "skipped")}
     log(f"{length}-byte reply {status_option(status)}, delay {delay} ms, last byte sent "
         f"{min(ends.values()):.1f} to {max(ends.values()):.1f} ms after the request: " +
         ", ".join(f"{k} {v}" for k, v in row.items()) +
         (f"; reply times {min(replies):.1f} to {max(replies):.1f} ms" if replies else ""))
-    check(row["skipped"] <= len(polls) // 2, f"the simulator missed its time at "
-          f"{row['skipped']} of {len(polls)} polls: the host is too busy for the scenario")
+    check(row["skipped"] <= len(polls) // 2, f"the simulator kept neither the line's pace nor "
+          f"its time at {row['skipped']} of {len(polls)} polls: the scenario tests nothing")
     return delay, ends, row, polls
 
 
