@@ -66,6 +66,8 @@ POLLS_PER_REPLY = 8
 # 12.5 ms after the eighth, against a gap of 13 ms).
 SIM_PRIORITY = 20
 QEMU_PRIORITY = 10
+# The other scenarios run QEMU at this nice value where allowed.
+QEMU_NICE = -10
 
 # ---- What the programs are expected to say ---------------------------------------------
 
@@ -520,7 +522,7 @@ class Guest:
             return
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(os.path.join(work, "qemu.log"), "w"),
-                                     preexec_fn=real_time(QEMU_PRIORITY) if punctual else None)
+                                     preexec_fn=real_time(QEMU_PRIORITY) if punctual else ahead)
         if punctual:
             with contextlib.suppress(OSError):
                 real = os.sched_getscheduler(self.proc.pid) == os.SCHED_FIFO
@@ -672,6 +674,13 @@ class Guest:
 
 
 # ---- The gateway simulator on the host -------------------------------------------------
+
+
+def ahead():
+    """Runs the calling process (QEMU) ahead of the machine's ordinary work where that
+    is allowed, so that a busy machine slows the emulated PC less."""
+    with contextlib.suppress(OSError):
+        os.setpriority(os.PRIO_PROCESS, 0, QEMU_NICE)
 
 
 def real_time(priority):
@@ -875,8 +884,9 @@ def fifo_trial(s, g, status, length, end_ms, in_time):
     kinds, spilled = [], False
     for p in polls:
         end, pause = sent[p["n"]]
-        on_time = pause <= LINE_BYTE_MS + PAUSE_SLACK_MS and (
-            end <= end_ms + PACE_SLACK_MS if in_time else end >= end_ms - PACE_SLACK_MS)
+        # A slow pace or a late byte only makes a late reply later.
+        on_time = (end <= end_ms + PACE_SLACK_MS and pause <= LINE_BYTE_MS + PAUSE_SLACK_MS
+                   if in_time else end >= end_ms - PACE_SLACK_MS)
         kinds.append(classify(p, status, length, delay) if on_time and not spilled else "skipped")
         spilled = not on_time
         log(f"  poll {p['n']}: {kinds[-1]}, last byte sent at {end:.1f} ms (pauses up to "
