@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "brovik/version.h"
+#include "port/std_streams.h"
 
 namespace brovik {
 namespace {
@@ -80,7 +81,8 @@ std::string helpText() {
          "-display DISPLAY, -style NAME, ...) go to Qt; anything else is noted on\n"
          "standard error and the window starts as usual.\n"
          "Only one copy runs at a time.\n"
-         "Exit status: 0 the window was closed, 1 another copy is running.\n";
+         "Exit status: 0 the window was closed, 1 another copy is running, 2 the text\n"
+         "of --help or --version could not be written.\n";
 }
 
 std::string versionText() {
@@ -103,10 +105,10 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv) {
   switch (line.action) {
     case CommandLine::Action::Help:
       std::fputs(helpText().c_str(), stdout);
-      return 0;
+      return exitAfterOutput(kProgram, 0, kExitOutputLost);
     case CommandLine::Action::Version:
       std::fputs(versionText().c_str(), stdout);
-      return 0;
+      return exitAfterOutput(kProgram, 0, kExitOutputLost);
     case CommandLine::Action::Run:
       break;
   }

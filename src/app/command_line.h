@@ -27,9 +27,13 @@ std::string versionText();
 // The note for unknown arguments, one line with its newline; empty when there are none.
 std::string unknownArgumentsNote(const std::vector<std::string>& unknown);
 
+// The exit code when the text of --help or --version could not be written ("write
+// error" on standard error); 1 says that another copy was running.
+inline constexpr int kExitOutputLost = 2;
+
 // What main() does first: prints the help or the version to standard output and gives
-// the exit code 0, or notes unknown arguments on standard error and gives nothing, so
-// that the program goes on.
+// the exit code 0 (kExitOutputLost when the text could not be written), or notes
+// unknown arguments on standard error and gives nothing, so that the program goes on.
 std::optional<int> answerCommandLine(int argc, const char* const* argv);
 
 }  // namespace brovik

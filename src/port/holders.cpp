@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -16,11 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A /proc entry's name as a pid, or 0.
-pid_t pidOf(const std::string& name) {
+// A pid as the lock table writes it, or 0.
+pid_t pidOf(const std::string& text) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), digit)) return 0;
-  return static_cast<pid_t>(std::stol(name));
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), digit)) return 0;
+  return static_cast<pid_t>(std::stol(text));
 }
 
 std::string commandOf(const fs::path& procRoot, pid_t pid) {
@@ -32,7 +33,7 @@ std::string commandOf(const fs::path& procRoot, pid_t pid) {
 
 // The pids with a lock on the file of st, from the lock table: lines such as
 // "1: FLOCK  ADVISORY  WRITE 1442 00:1b:3 0 EOF", the file given as major:minor of
-// its file system (hexadecimal) and inode.
+// its file system (hexadecimal) and inode. A process waiting for a lock ("->") holds none.
 std::set<pid_t> lockingPids(const fs::path& procRoot, const struct stat& st) {
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
@@ -42,8 +43,7 @@ std::set<pid_t> lockingPids(const fs::path& procRoot, const struct stat& st) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string number, kind, mode, access, pid, where;
-    if (!(fields >> number >> kind)) continue;
-    if (kind == "->") fields >> kind;  // a waiter, listed under the lock it waits for
+    if (!(fields >> number >> kind) || kind == "->") continue;
     if (!(fields >> mode >> access >> pid >> where) || where != file) continue;
     if (const pid_t p = pidOf(pid)) pids.insert(p);
   }
@@ -56,40 +56,14 @@ std::vector<PortHolder> findPortHolders(const fs::path& device, const fs::path& 
   std::vector<PortHolder> holders;
   struct stat target {};
   if (::stat(device.c_str(), &target) != 0) return holders;
-  const pid_t self = ::getpid();
-  const std::set<pid_t> locking = lockingPids(procRoot, target);
-
   std::error_code ec;
-  for (const fs::directory_entry& process : fs::directory_iterator(procRoot, ec)) {
-    const pid_t pid = pidOf(process.path().filename().string());
-    if (pid == 0 || pid == self) continue;
-    std::error_code fdError;
-    for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
-      struct stat st {};
-      if (::stat(fd.path().c_str(), &st) != 0) continue;
-      const bool same = S_ISCHR(target.st_mode)
-                            ? S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev
-                            : st.st_dev == target.st_dev && st.st_ino == target.st_ino;
-      if (!same) continue;
-      holders.push_back({pid, commandOf(procRoot, pid), locking.contains(pid)});
-      break;
+  for (const pid_t pid : lockingPids(procRoot, target)) {
+    // A lock outlives its taker when the descriptor went on to a child: the taker is gone.
+    if (fs::exists(procRoot / std::to_string(pid), ec)) {
+      holders.push_back({pid, commandOf(procRoot, pid)});
     }
   }
-  // A locker whose descriptors this user may not see (another user's process) is still
-  // named by the lock table.
-  for (const pid_t pid : locking) {
-    const bool listed = std::any_of(holders.begin(), holders.end(),
-                                    [pid](const PortHolder& h) { return h.pid == pid; });
-    if (!listed && pid != self && fs::exists(procRoot / std::to_string(pid), ec)) {
-      holders.push_back({pid, commandOf(procRoot, pid), true});
-    }
-  }
-  const bool anyLocked =
-      std::any_of(holders.begin(), holders.end(), [](const PortHolder& h) { return h.locked; });
-  if (anyLocked) std::erase_if(holders, [](const PortHolder& h) { return !h.locked; });
-  std::sort(holders.begin(), holders.end(),
-            [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
-  return holders;
+  return holders;  // in pid order, as the set gave them
 }
 
 std::string holdersText(const std::vector<PortHolder>& holders) {
@@ -99,6 +73,12 @@ std::string holdersText(const std::vector<PortHolder>& holders) {
     text += h.command + " (pid " + std::to_string(h.pid) + ")";
   }
   return text;
+}
+
+std::string heldByText(const std::vector<PortHolder>& holders, int refusal) {
+  if (!holders.empty()) return holdersText(holders);
+  return refusal == EBUSY ? "the port's exclusive flag is set, holder unknown"
+                          : "a lock on the port, holder unknown";
 }
 
 }  // namespace brovik

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/state/port_error.h"
+#include "port/line_device.h"
 
 namespace brovik {
 
@@ -32,8 +34,9 @@ class PortLayer {
                      PortError& error) = 0;
 
   // Reads up to count bytes: returns when count bytes have arrived, at the first gap of
-  // more than 3 ms after a byte, or 10 + count ms after it began. Fewer bytes or none is
-  // a success. On failure error gets the cause and the result is false.
+  // more than 3 ms after a byte, or 10 + count ms after it began (the gap and the total
+  // widened by what the port's driver holds back, as read_rule.h says). Fewer bytes or none
+  // is a success. On failure error gets the cause and the result is false.
   virtual bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
                     PortError& error) = 0;
 
@@ -42,6 +45,13 @@ class PortLayer {
 
   // The system's description of an error, UTF-8, in the user's language.
   virtual std::string describe(const PortError& error) = 0;
+
+  // The device that the port leads to, after which the window's view of the line is
+  // named: the device of the open handle, or else the one that portName stands for now.
+  // Nothing when it is not known; a port layer without devices knows none.
+  virtual std::optional<LineDevice> lineDevice(const std::string& /*portName*/, int /*handle*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace brovik

@@ -39,19 +39,30 @@ std::filesystem::path portMapDir(const std::filesystem::path& configDir) {
   return configDir / "brovik" / "ports";
 }
 
-std::filesystem::path resolvePortDevice(const std::string& portName,
-                                        const std::filesystem::path& configDir) {
+PortResolution resolvePort(const std::string& portName, const std::filesystem::path& configDir) {
+  PortResolution result;
   const int n = comNumber(portName);
-  if (n == 0) return {};
+  if (n == 0) return result;
   if (!configDir.empty()) {
     const std::filesystem::path entry = portMapDir(configDir) / portName;
     struct stat st {};
     // Any entry counts, a broken link included. Only a definite "no such entry" falls
     // back: an entry that cannot be looked at is still the user's choice, and its open
     // then fails with the reason.
-    if (::lstat(entry.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return entry;
+    if (::lstat(entry.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      result.device = entry;
+      result.mapped = true;
+      if (S_ISLNK(st.st_mode)) result.target = mapEntryTarget(entry.parent_path(), portName);
+      return result;
+    }
   }
-  return defaultPortDevice(n);
+  result.device = defaultPortDevice(n);
+  return result;
+}
+
+std::filesystem::path resolvePortDevice(const std::string& portName,
+                                        const std::filesystem::path& configDir) {
+  return resolvePort(portName, configDir).device;
 }
 
 std::optional<std::filesystem::path> mapEntryTarget(const std::filesystem::path& dir,

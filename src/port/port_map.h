@@ -24,10 +24,23 @@ std::filesystem::path defaultPortDevice(int number);
 // links named COMn that lead to a device by its absolute path.
 std::filesystem::path portMapDir(const std::filesystem::path& configDir);
 
-// The device for "COMn": the entry <configDir>/brovik/ports/COMn when it exists, even as
-// a broken symlink (then the open fails, never falling back), otherwise /dev/ttyS<n-1>.
-// configDir is ${XDG_CONFIG_HOME:-$HOME/.config}. An empty path for a name that is not
-// COM1..COM8.
+// What "COMn" leads to, found without opening anything.
+struct PortResolution {
+  // What the port opens: the entry <configDir>/brovik/ports/COMn whenever there is one,
+  // of whatever kind (a link, broken or in a loop, a folder, a file: then the open fails,
+  // never falling back), otherwise /dev/ttyS<n-1>. Empty for a name that is not
+  // COM1..COM8.
+  std::filesystem::path device;
+  bool mapped = false;  // device is the map entry
+  // Where the entry leads, when it is a symbolic link.
+  std::optional<std::filesystem::path> target;
+};
+
+// The one resolver of port names: what the window and check open, and what ports shows.
+// configDir is ${XDG_CONFIG_HOME:-$HOME/.config}; empty for none.
+PortResolution resolvePort(const std::string& portName, const std::filesystem::path& configDir);
+
+// resolvePort(portName, configDir).device.
 std::filesystem::path resolvePortDevice(const std::string& portName,
                                         const std::filesystem::path& configDir);
 

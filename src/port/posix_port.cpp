@@ -19,6 +19,7 @@
 
 #include "link/state/line.h"
 #include "link/state/link_state.h"
+#include "port/holders.h"
 #include "port/line_status.h"
 #include "port/termios_settings.h"
 
@@ -29,8 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-constexpr std::size_t kReadTotalLimitBytes = 1'000'000;  // keeps the deadline arithmetic sane
 
 // A write may take the line's time for its bytes plus this before it fails with ETIMEDOUT.
 constexpr milliseconds kWriteMargin{300};
@@ -190,8 +189,8 @@ bool settleOutputBeforeClose(PendingOutput& output) {
   return true;
 }
 
-PosixPortLayer::PosixPortLayer(std::filesystem::path configDir)
-    : configDir_(std::move(configDir)) {}
+PosixPortLayer::PosixPortLayer(std::filesystem::path configDir, std::filesystem::path sysRoot)
+    : configDir_(std::move(configDir)), sysRoot_(std::move(sysRoot)) {}
 
 int PosixPortLayer::open(const std::string& portName) {
   const std::filesystem::path device = resolvePortDevice(portName, configDir_);
@@ -231,7 +230,8 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
       diagnose("cannot open " + where() + ": " + errnoText(e) +
                "; the user may need to be in the dialout group");
     } else if (e == EBUSY || e == EWOULDBLOCK) {
-      diagnose("cannot open " + where() + ": the port is held by another program");
+      diagnose("cannot open " + where() +
+               ": the port is held by another program: " + heldByText(findPortHolders(device), e));
     } else if (e == ENOTTY) {
       diagnose("cannot open " + where() + ": not a serial port (terminal) device");
     } else if (e == EIO) {
@@ -269,7 +269,13 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
     ::flock(fd, LOCK_UN);
     return fail(fd, e);
   }
+  holdBacks_[fd] = detectHoldBack(fd, sysRoot_);
   return fd;
+}
+
+HoldBack PosixPortLayer::holdBack(int handle) const {
+  const auto found = holdBacks_.find(handle);
+  return found != holdBacks_.end() ? found->second : HoldBack{};
 }
 
 bool PosixPortLayer::applyTimeouts(int handle) {
@@ -367,11 +373,9 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
     error = PortError::fromErrno(EBADF);
     return false;
   }
-  const Clock::time_point deadline =
-      start + kReadTotalConstant +
-      kReadTotalPerByte * static_cast<long>(std::min(count, kReadTotalLimitBytes));
-  std::size_t got = 0;
-  Clock::time_point lastArrival{};
+  const std::chrono::microseconds holdBack = this->holdBack(handle).time;
+  ReadProgress progress{start, count, 0, {}};
+  std::size_t& got = progress.got;
 
   // The far end is gone: what came before still counts, a read that got nothing fails.
   const auto hangUp = [&]() {
@@ -380,15 +384,12 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
     return false;
   };
 
-  while (got < count) {
+  while (true) {
     const Clock::time_point now = Clock::now();
-    // Before the first byte only the total time counts; after it, also the gap.
-    const Clock::time_point until =
-        got == 0 ? deadline : std::min(deadline, lastArrival + kReadInterval);
-    if (now >= until) break;
+    if (readOver(progress, holdBack, now)) break;
 
     pollfd p{handle, POLLIN, 0};
-    const timespec wait = toTimespec(until - now);
+    const timespec wait = toTimespec(readWakeUp(progress, holdBack) - now);
     const int r = ::ppoll(&p, 1, &wait, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;  // waits again for what is left of the time
@@ -405,8 +406,8 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       moved = static_cast<std::uint32_t>(got);
-      lastArrival = Clock::now();
-      lastByteTime_ = lastArrival;
+      progress.lastArrival = Clock::now();
+      lastByteTime_ = progress.lastArrival;
       continue;
     }
     if (n == 0) return hangUp();  // end of file: the line hung up
@@ -436,6 +437,12 @@ void PosixPortLayer::close(int handle) {
   ::ioctl(handle, TIOCNXCL);
   ::flock(handle, LOCK_UN);
   ::close(handle);
+  holdBacks_.erase(handle);
+}
+
+std::optional<LineDevice> PosixPortLayer::lineDevice(const std::string& portName, int handle) {
+  if (handleIsOpen(handle)) return lineDeviceOf(handle);
+  return lineDeviceAt(resolvePortDevice(portName, configDir_));
 }
 
 std::string PosixPortLayer::describe(const PortError& error) {

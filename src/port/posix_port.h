@@ -2,20 +2,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "port/hold_back.h"
 #include "port/port_layer.h"
 #include "port/port_map.h"
+#include "port/read_rule.h"
 #include "port/user_dirs.h"
 
 namespace brovik {
-
-// The read rule: a read ends at the first gap longer than kReadInterval once a byte has
-// arrived, or kReadTotalConstant plus kReadTotalPerByte for each byte asked for after it
-// began.
-inline constexpr std::chrono::milliseconds kReadInterval{3};
-inline constexpr std::chrono::milliseconds kReadTotalConstant{10};
-inline constexpr std::chrono::milliseconds kReadTotalPerByte{1};
 
 // The output that a port still holds when it is about to be closed. A serial port's
 // close waits for it to be sent, up to the port's closing_wait (30 s by default), so a
@@ -39,8 +35,10 @@ bool settleOutputBeforeClose(PendingOutput& output);
 // The port layer on POSIX termios and poll().
 class PosixPortLayer final : public PortLayer {
  public:
-  // configDir as for resolvePortDevice; taken from the environment by default.
-  explicit PosixPortLayer(std::filesystem::path configDir = userConfigDir());
+  // configDir as for resolvePortDevice; taken from the environment by default. sysRoot is
+  // where the drivers' settings are looked up for the hold-back of each port opened.
+  explicit PosixPortLayer(std::filesystem::path configDir = userConfigDir(),
+                          std::filesystem::path sysRoot = "/sys");
 
   int open(const std::string& portName) override;
   bool applyTimeouts(int handle) override;
@@ -51,6 +49,7 @@ class PosixPortLayer final : public PortLayer {
             PortError& error) override;
   void close(int handle) override;
   std::string describe(const PortError& error) override;
+  std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override;
 
   // Opens the device at a path as open() opens the device of a port name; portName
   // names it in diagnostics.
@@ -65,8 +64,14 @@ class PosixPortLayer final : public PortLayer {
   // the kernel); the zero time point when that read got nothing.
   std::chrono::steady_clock::time_point lastByteTime() const { return lastByteTime_; }
 
+  // The hold-back of an open port's driver, found when it was opened, by which its reads
+  // widen the read rule's gap and total (read_rule.h); none for a handle that is not open.
+  HoldBack holdBack(int handle) const;
+
  private:
   std::filesystem::path configDir_;
+  std::filesystem::path sysRoot_;
+  std::map<int, HoldBack> holdBacks_;  // by handle, while open
   std::chrono::steady_clock::time_point lastByteTime_{};
   int lastOpenError_ = 0;
 };

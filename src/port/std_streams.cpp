@@ -1,7 +1,13 @@
 #include "port/std_streams.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
 
 namespace brovik {
 
@@ -12,6 +18,30 @@ void ensureStandardStreams() {
     const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+}
+
+void reportWriteError(std::string_view program, int error) {
+  std::string text = std::string(program) + ": write error";
+  if (error != 0) text += ": " + std::generic_category().message(error);
+  text += "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool closeStandardOutput(std::string_view program) {
+  const bool somePending = ::__fpending(stdout) != 0;
+  const bool failedEarlier = std::ferror(stdout) != 0;
+  errno = 0;
+  const bool closeFailed = std::fclose(stdout) != 0;
+  const int error = errno;
+  // EBADF with nothing to write: the output was closed from the start, and unused.
+  if (!failedEarlier && (!closeFailed || (!somePending && error == EBADF))) return true;
+  reportWriteError(program, closeFailed ? error : 0);
+  return false;
+}
+
+int exitAfterOutput(std::string_view program, int code, int failureCode) {
+  return closeStandardOutput(program) ? code : failureCode;
 }
 
 }  // namespace brovik

@@ -63,10 +63,11 @@ bool sameButParity(const termios& a, const termios& b) {
 }
 
 // The line is what counts: its speed both ways, 8 data bits, 2 stop bits, even parity
-// and the receiver on. Drivers rewrite other bits (CIBAUD, flags they do not support,
-// input and local flags they normalise) and the line works all the same.
+// (not stick parity, which CMSPAR would make of it) and the receiver on. Drivers rewrite
+// other bits (CIBAUD, flags they do not support, input and local flags they normalise) and
+// the line works all the same.
 bool lineSettingsTaken(const termios& back, const termios& wanted) {
-  constexpr tcflag_t kLine = CSIZE | CSTOPB | PARENB | PARODD | CREAD;
+  constexpr tcflag_t kLine = CSIZE | CSTOPB | kParityFlags | CREAD;
   return cfgetospeed(&back) == cfgetospeed(&wanted) && inputSpeed(back) == inputSpeed(wanted) &&
          (back.c_cflag & kLine) == (wanted.c_cflag & kLine);
 }

@@ -67,12 +67,14 @@ void TForm1::FormCreate() {
 }
 void TForm1::FormClose() {
   handlers_.closeProgram();
+  lineView_.stop();
 }
 void TForm1::Timer1Timer() {
   monitor_.Timer1Timer();
+  lineView_.afterRefresh(UpDown1->position());
 }
 void TForm1::Timer2Timer() {
-  monitor_.Timer2Timer();
+  lineView_.pollTick([this] { monitor_.Timer2Timer(); });
 }
 void TForm1::StartClick() {
   monitor_.StartClick();

@@ -95,7 +95,8 @@ TForm1::TForm1(brovik::LinkState& state, brovik::PortLayer& port, brovik::LogSin
                           Qt::WindowCloseButtonHint),
       boxes_(this),
       handlers_(state, port, boxes_, *this, log, clock),
-      monitor_(handlers_.monitor()) {
+      monitor_(handlers_.monitor()),
+      lineView_(state, port) {
   setObjectName("Form1");
   initPictures();
   buildControls();

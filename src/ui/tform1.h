@@ -17,6 +17,7 @@
 #include "port/port_layer.h"
 #include "port/port_ops.h"
 #include "port/window_view.h"
+#include "ui/line_view_carrier.h"
 #include "ui/qt_boxes.h"
 #include "ui/tstatusbar.h"
 #include "ui/tupdown.h"
@@ -73,6 +74,9 @@ class TForm1 : public QWidget, public brovik::WindowView {
   // After it nothing more is logged, shown or sent.
   void FormClose();
 
+  // The view of the line that the window offers to local readers.
+  const LineViewCarrier& lineView() const { return lineView_; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -90,6 +94,7 @@ class TForm1 : public QWidget, public brovik::WindowView {
   QtBoxPresenter boxes_;
   brovik::LinkHandlers handlers_;
   brovik::LinkMonitor& monitor_;
+  LineViewCarrier lineView_;
 };
 
 // The program's window, once it exists.

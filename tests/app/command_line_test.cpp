@@ -101,9 +101,11 @@ std::vector<std::string> environmentWithoutDisplay() {
 // as another copy), run with stdout and stderr in files.
 class Program {
  public:
+  // Standard output goes to out when given (as by "> out"), else to outputs.out.
   Program(const fs::path& exe, const std::vector<std::string>& args,
-          const std::vector<std::string>& env, const fs::path& outputs)
-      : out_(outputs.string() + ".out"), err_(outputs.string() + ".err") {
+          const std::vector<std::string>& env, const fs::path& outputs, const fs::path& out = {})
+      : out_(out.empty() ? fs::path(outputs.string() + ".out") : out),
+        err_(outputs.string() + ".err") {
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -211,6 +213,19 @@ TEST_F(ProgramCommandLine, HelpAndVersionAnswerWithoutDisplayBeforeTheGuard) {
   // Without the options, the same start finds the running copy.
   Program second(exe_, {}, offscreen, home_.root() / "second");
   EXPECT_EQ(second.waitExit(20000), 1);
+}
+
+// Text that cannot be written is a write error, as with the GNU tools; its exit code is
+// 2, as 1 says that another copy was running.
+TEST_F(ProgramCommandLine, HelpAndVersionThatCannotBeWrittenAreAWriteError) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    Program asked(exe_, {option}, environmentWithoutDisplay(), home_.root() / "asked", "/dev/full");
+    ASSERT_TRUE(asked.started());
+    EXPECT_EQ(asked.waitExit(20000), kExitOutputLost);
+    EXPECT_EQ(asked.errors(), "brovik: write error: No space left on device\n");
+  }
+  EXPECT_NE(kExitOutputLost, 1);
 }
 
 // Unknown arguments are noted and the window starts anyway; Qt's options reach Qt (here

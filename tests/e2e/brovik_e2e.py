@@ -13,6 +13,8 @@ Scenarios (one per run, named on the command line):
   send     the escape block and the probe text
   signals  SIGTERM, SIGINT and SIGHUP while polling, inside a box and during a send
   hostile  standard error closed, a FIFO log, a file-size limit, the display gone
+  lineview the window's view of the line read from its socket: idle, polling with the
+           link up, the simulator stopped (link down, the reply ageing), a stranger
 
 Standard library only. Exit status 0 when the scenario passed, 1 when it failed.
 """
@@ -28,6 +30,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -212,6 +215,49 @@ def describe_log(data):
     shown = [f"  {line!r}" for line in text.split("\r\n")]
     ending = "ends with CR LF" if data.endswith(b"\r\n") else "no CR LF at the end"
     return "\n".join(shown) + f"\n  ({len(data)} bytes, {ending})"
+
+
+# ---- The window's view of the line ----------------------------------------------------
+
+VIEW_FORMAT = "brovik-line-view"
+VIEW_VERSION = "1"
+VIEW_MAX_BYTES = 1023
+VIEW_KEYS = ["format", "version", "mode", "port", "device", "device_number", "last_polls",
+             "sent", "answered", "garbled", "silent_polls", "link", "reply_age_ms",
+             "controllers", "status_word", "tick_mono_ms", "now_mono_ms"]
+
+
+def view_name(device):
+    """The abstract socket name of the view of the line on a device."""
+    rdev = os.stat(device).st_rdev
+    return f"\0brovik/line/{os.major(rdev)}:{os.minor(rdev)}"
+
+
+def read_view_bytes(device, timeout=5.0):
+    """What the window sends a reader of its view: the bytes up to its close."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(view_name(device))
+        data = b""
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return data
+            data += chunk
+            check(len(data) <= VIEW_MAX_BYTES, f"the view is longer than {VIEW_MAX_BYTES} bytes")
+
+
+def read_view(device):
+    """The window's view of the line on a device, as a dictionary."""
+    data = read_view_bytes(device)
+    text = data.decode("ascii")
+    check(text.endswith("\n"), f"the view does not end with a newline: {text!r}")
+    pairs = [line.partition("=") for line in text[:-1].split("\n")]
+    check([key for key, _, _ in pairs] == VIEW_KEYS, f"the view's keys differ:\n{text}")
+    view = {key: value for key, _, value in pairs}
+    check(view["format"] == VIEW_FORMAT and view["version"] == VIEW_VERSION,
+          f"not a view of version {VIEW_VERSION}:\n{text}")
+    return view
 
 
 # ---- One run: display, simulator, program ------------------------------------------
@@ -806,8 +852,104 @@ def scenario_hostile(s):
         os.close(slave)
 
 
+def scenario_lineview(s):
+    """What a local reader learns from the window: idle, polling, the gateway stopped."""
+    s.start_display()
+    s.start_sim("--present", "1,3,5")
+    device = os.path.realpath(s.map_entry)
+    started = datetime.datetime.now()
+    s.start_program()
+    s.wait_log([["ProgramLoaded"]])
+
+    view = wait_until(lambda: _view_or_none(device), STEP_TIMEOUT_S, "the idle window's view")
+    check(view["mode"] == "idle" and view["port"] == f"COM{PORT}" and view["sent"] == "0",
+          f"the idle window tells {view}")
+    check(view["device"] == device, f"the view names {view['device']}, the port leads to {device}")
+    check(view["link"] == "down", "at start the window shows the link down")
+
+    s.click("Start")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
+    wait_until(lambda: int(read_view(device)["answered"]) >= 4, STEP_TIMEOUT_S,
+               "four answered polls in the view")
+    view = read_view(device)
+    now_ms = time.monotonic() * 1000
+    check(view["mode"] == "polling" and view["link"] == "up", f"polling, the view tells {view}")
+    check(view["controllers"] == "1,3,5", f"controllers {view['controllers']}, expected 1,3,5")
+    check(view["status_word"] == "0x0015", f"status word {view['status_word']}")
+    check(view["answered"] == view["sent"] and set(view["last_polls"]) == {"1"},
+          f"every poll answered, the view tells {view}")
+    check(int(view["reply_age_ms"]) < 3000, f"the last reply {view['reply_age_ms']} ms ago")
+    check(abs(now_ms - int(view["tick_mono_ms"])) < 3000,
+          f"the last tick at {view['tick_mono_ms']} ms, now is {now_ms:.0f} ms")
+
+    # Another user, not in the device's group, gets nothing.
+    if os.geteuid() == 0:
+        check(_stranger_reads(device) == b"", "a stranger was answered")
+
+    # The simulator stops (the gateway freezes): the window loses the link and says so.
+    s.sim.send_signal(signal.SIGSTOP)
+    try:
+        s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost"]])
+        time.sleep(2.0)
+        first = read_view(device)
+        time.sleep(1.0)
+        second = read_view(device)
+    finally:
+        s.sim.send_signal(signal.SIGCONT)
+    for view in (first, second):
+        check(view["mode"] == "polling" and view["link"] == "down",
+              f"the gateway stopped, the view tells {view}")
+        check(int(view["silent_polls"]) >= 2 and view["last_polls"].endswith("00"),
+              f"silent polls {view['silent_polls']}, last polls {view['last_polls']}")
+        check(int(view["answered"]) < int(view["sent"]), f"the view tells {view}")
+    age = int(second["reply_age_ms"]) - int(first["reply_age_ms"])
+    check(int(first["reply_age_ms"]) >= 2000 and 500 <= age <= 3000,
+          f"the reply's age went from {first['reply_age_ms']} to {second['reply_age_ms']} ms")
+    check(int(second["tick_mono_ms"]) > int(first["tick_mono_ms"]),
+          "the window stopped ticking while the gateway was silent")
+
+    s.click("Stop")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost", "PollingOff"]])
+    s.close_window()
+    s.check_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost", "PollingOff",
+                  "ProgramClosed"]], started, datetime.datetime.now())
+    # The window is gone, and its name with it.
+    check(_view_or_none(device) is None, "a view is offered after the window closed")
+    s.stop_sim()
+
+
+def _view_or_none(device):
+    try:
+        return read_view(device)
+    except (ConnectionRefusedError, FileNotFoundError):
+        return None
+
+
+def _stranger_reads(device):
+    """What a reader running as nobody, in no group of the device, gets."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            os.write(write_end, read_view_bytes(device))
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "the stranger's reader failed")
+    return data
+
+
 SCENARIOS = {"startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
-             "signals": scenario_signals, "hostile": scenario_hostile}
+             "signals": scenario_signals, "hostile": scenario_hostile,
+             "lineview": scenario_lineview}
 
 
 

@@ -3,18 +3,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
+#include "link/state/link_state.h"
 #include "port/holders.h"
 #include "port/line_status.h"
 #include "port/posix_port.h"
@@ -57,11 +60,14 @@ TEST(LineStatus, ADescriptorThatIsNoTerminalTellsNothing) {
 
 constexpr int kFdLimit = 1024;
 
-// A child process that opens the device (through the port layer, or plainly) and keeps it
-// open until the object goes.
+// A child process that opens the device and keeps it open until the object goes: through
+// the port layer (a lock and the exclusive flag), plainly (as a pseudo-terminal's far end or
+// a program reading the line has it open), or plainly with the exclusive flag set.
+enum class HoldBy { PortLayer, Plain, ExclusiveFlag };
+
 class Holder {
  public:
-  Holder(const std::string& device, bool throughPortLayer) {
+  Holder(const std::string& device, HoldBy how) {
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(release_) != 0) std::abort();
     pid_ = ::fork();
@@ -72,11 +78,12 @@ class Holder {
         if (fd != ready[1] && fd != release_[0]) ::close(fd);
       }
       int fd = -1;
-      if (throughPortLayer) {
+      if (how == HoldBy::PortLayer) {
         PosixPortLayer layer;
         fd = layer.openDevice(device, device);
       } else {
         fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0 && how == HoldBy::ExclusiveFlag && ::ioctl(fd, TIOCEXCL) != 0) fd = -1;
       }
       const char ok = fd >= 0 ? '1' : '0';
       if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
@@ -112,36 +119,88 @@ std::vector<pid_t> pids(const std::vector<PortHolder>& holders) {
   return out;
 }
 
-TEST(PortHolders, TheLockHolderIsNamedBeforeMereOpeners) {
+TEST(PortHolders, TheLockHolderIsNamedAndAMereOpenerNever) {
   TempHome home;
-  PtyPair pty;  // this process holds the slave too, and is never named
+  PtyPair pty;  // this process has the slave open too, without a lock
   EXPECT_TRUE(findPortHolders(pty.slaveName()).empty());
 
   {
-    Holder plain(pty.slaveName(), false);
+    Holder plain(pty.slaveName(), HoldBy::Plain);
     ASSERT_TRUE(plain.opened());
-    const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
-    EXPECT_EQ(pids(holders), std::vector<pid_t>{plain.pid()}) << "an opener without a lock";
-    ASSERT_EQ(holders.size(), 1u);
-    EXPECT_FALSE(holders[0].locked);
-    EXPECT_FALSE(holders[0].command.empty());
+    EXPECT_TRUE(findPortHolders(pty.slaveName()).empty()) << "an opener without a lock";
 
-    Holder locking(pty.slaveName(), true);
+    Holder locking(pty.slaveName(), HoldBy::PortLayer);
     ASSERT_TRUE(locking.opened());
-    const std::vector<PortHolder> both = findPortHolders(pty.slaveName());
-    EXPECT_EQ(pids(both), std::vector<pid_t>{locking.pid()}) << "the lock holder alone";
-    ASSERT_EQ(both.size(), 1u);
-    EXPECT_TRUE(both[0].locked);
-    EXPECT_EQ(holdersText(both), both[0].command + " (pid " + std::to_string(locking.pid()) + ")");
+    const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
+    EXPECT_EQ(pids(holders), std::vector<pid_t>{locking.pid()}) << "the lock holder alone";
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_FALSE(holders[0].command.empty());
+    EXPECT_EQ(holdersText(holders),
+              holders[0].command + " (pid " + std::to_string(locking.pid()) + ")");
   }
   EXPECT_TRUE(findPortHolders(pty.slaveName()).empty()) << "released";
   EXPECT_TRUE(findPortHolders("/nonexistent/device").empty());
 }
 
+// The refused open says on standard error who holds the port: the process with the lock,
+// never one that merely has the device open (a pseudo-terminal's far end, such as socat or
+// the gateway simulator, keeps the slave open too).
+TEST(PortHolders, ARefusedOpenNamesTheLockHolder) {
+  TempHome home;
+  PtyPair pty;
+  Holder farEnd(pty.slaveName(), HoldBy::Plain);
+  ASSERT_TRUE(farEnd.opened());
+  Holder locking(pty.slaveName(), HoldBy::PortLayer);
+  ASSERT_TRUE(locking.opened());
+
+  PosixPortLayer layer(home.configHome());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2"), kNoPortHandle);
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_NE(diagnostic.find("held by another program: " + holders[0].command + " (pid " +
+                            std::to_string(locking.pid()) + ")\n"),
+            std::string::npos)
+      << diagnostic;
+  EXPECT_EQ(diagnostic.find("pid " + std::to_string(farEnd.pid())), std::string::npos)
+      << diagnostic;
+}
+
+// A port with the exclusive flag set and no lock on it: the holder cannot be told, and
+// the processes that have it open are not named in its place.
+TEST(PortHolders, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
+  TempHome home;
+  PtyPair pty;
+  Holder farEnd(pty.slaveName(), HoldBy::Plain);
+  ASSERT_TRUE(farEnd.opened());
+  Holder exclusive(pty.slaveName(), HoldBy::ExclusiveFlag);
+  ASSERT_TRUE(exclusive.opened());
+
+  PosixPortLayer layer(home.configHome());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2"), kNoPortHandle);
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(layer.lastOpenError(), EBUSY);
+  EXPECT_NE(diagnostic.find("held by another program: the port's exclusive flag is set, "
+                            "holder unknown\n"),
+            std::string::npos)
+      << diagnostic;
+  EXPECT_EQ(diagnostic.find("(pid "), std::string::npos) << diagnostic;
+}
+
+TEST(PortHolders, TheTextSaysWhoHoldsThePortOrWhatRefusedIt) {
+  const std::vector<PortHolder> two = {{12, "brovik"}, {99, "minicom"}};
+  EXPECT_EQ(heldByText(two, EBUSY), "brovik (pid 12), minicom (pid 99)");
+  EXPECT_EQ(heldByText(two, EWOULDBLOCK), "brovik (pid 12), minicom (pid 99)");
+  EXPECT_EQ(heldByText({}, EBUSY), "the port's exclusive flag is set, holder unknown");
+  EXPECT_EQ(heldByText({}, EWOULDBLOCK), "a lock on the port, holder unknown");
+}
+
 TEST(PortHolders, AProcessOpeningAnotherDeviceIsNoHolder) {
   PtyPair mine;
   PtyPair other;
-  Holder holder(other.slaveName(), true);
+  Holder holder(other.slaveName(), HoldBy::PortLayer);
   ASSERT_TRUE(holder.opened());
   EXPECT_TRUE(findPortHolders(mine.slaveName()).empty());
   EXPECT_EQ(pids(findPortHolders(other.slaveName())), std::vector<pid_t>{holder.pid()});

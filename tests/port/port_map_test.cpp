@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/temp_home.h"
@@ -91,6 +92,38 @@ TEST_F(PortMapEntries, RemovingTakesTheLinkEvenWhenItIsBroken) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(entry("COM6"))));
   EXPECT_EQ(removeMapEntry(dir(), "COM6").outcome, MapRemove::Outcome::Missing);
   EXPECT_EQ(resolvePortDevice("COM6", home_.configHome()), fs::path("/dev/ttyS5"));
+}
+
+// Whatever is at the entry is what the port opens, and what ports shows: the window, check
+// and ports all ask resolvePort().
+TEST_F(PortMapEntries, EveryKindOfEntryIsTheEntry) {
+  fs::create_directories(dir() / "COM3");
+  std::ofstream(entry("COM4")) << "a file";
+  fs::create_symlink(entry("COM6"), entry("COM5"));  // COM5 -> COM6 -> COM5
+  fs::create_symlink(entry("COM5"), entry("COM6"));
+  fs::create_symlink("/dev/no-such-adapter", entry("COM7"));
+  struct Case {
+    std::string port;
+    bool mapped;
+    std::optional<fs::path> target;
+  };
+  const Case cases[] = {
+      {"COM3", true, std::nullopt},                      // a folder
+      {"COM4", true, std::nullopt},                      // a regular file
+      {"COM5", true, entry("COM6")},                     // a loop of links
+      {"COM7", true, fs::path("/dev/no-such-adapter")},  // a broken link
+      {"COM8", false, std::nullopt},                     // no entry
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const PortResolution r = resolvePort(c.port, home_.configHome());
+    EXPECT_EQ(r.mapped, c.mapped);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.device, c.mapped ? entry(c.port) : defaultPortDevice(comNumber(c.port)));
+    EXPECT_EQ(resolvePortDevice(c.port, home_.configHome()), r.device);
+  }
+  EXPECT_TRUE(resolvePort("COM9", home_.configHome()).device.empty());
+  EXPECT_FALSE(resolvePort("COM3", {}).mapped) << "no home folder, no map";
 }
 
 }  // namespace

@@ -209,14 +209,14 @@ struct ReadBack {
 };
 
 // What serial drivers hand back: bits they rewrite or do not support count for nothing;
-// the line's speed, size, stop bits, parity and receiver must read back as asked.
+// the line's speed, size, stop bits, parity (even, not stick parity) and receiver must
+// read back as asked.
 TEST(PortSettings, ASerialPortHasTakenTheLineWhenTheLineReadsBackAsAsked) {
   const ReadBack cases[] = {
       {"as asked", [](termios&) {}, true},
       {"the input speed written into CIBAUD",
        [](termios& t) { t.c_cflag |= static_cast<tcflag_t>(B4800) << kInputSpeedShift; }, true},
       {"hardware flow control dropped", [](termios& t) { t.c_cflag &= ~CRTSCTS; }, true},
-      {"sticky parity flag set", [](termios& t) { t.c_cflag |= CMSPAR; }, true},
       {"HUPCL dropped", [](termios& t) { t.c_cflag &= ~HUPCL; }, true},
       {"input flags normalised", [](termios& t) { t.c_iflag |= IGNPAR | IMAXBEL; }, true},
       {"local flags normalised", [](termios& t) { t.c_lflag |= NOFLSH; }, true},
@@ -231,6 +231,9 @@ TEST(PortSettings, ASerialPortHasTakenTheLineWhenTheLineReadsBackAsAsked) {
       {"one stop bit", [](termios& t) { t.c_cflag &= ~CSTOPB; }, false},
       {"no parity", [](termios& t) { t.c_cflag &= ~PARENB; }, false},
       {"odd parity", [](termios& t) { t.c_cflag |= PARODD; }, false},
+      {"stick parity: the parity bit always 0", [](termios& t) { t.c_cflag |= CMSPAR; }, false},
+      {"stick parity: the parity bit always 1",
+       [](termios& t) { t.c_cflag |= CMSPAR | PARODD; }, false},
       {"receiver off", [](termios& t) { t.c_cflag &= ~CREAD; }, false},
   };
   const termios wanted = makeLineSettings(makeTimeoutSettings(usedUart()));

@@ -10,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -250,7 +252,7 @@ TEST(CheckTexts, JsonLinesCarryEveryField) {
             R"("controllers_changed_at":null,"reply_ms_median":30.0,"reply_ms_min":30.0,)"
             R"("reply_ms_max":30.0,"cts_blocked_polls":0,"output_stuck_polls":0,)"
             R"("interrupted":false,"state":"WARNING","exit":1})");
-  EXPECT_EQ(errorJson({"COM2", "/dev/ttyS1"}, "held", "COM2 is held", {{42, "brovik", true}}),
+  EXPECT_EQ(errorJson({"COM2", "/dev/ttyS1"}, "held", "COM2 is held", {{42, "brovik"}}),
             R"({"type":"error","port":"COM2","device":"/dev/ttyS1","error":"held",)"
             R"("message":"COM2 is held","holders":[{"pid":42,"command":"brovik"}],)"
             R"("state":"UNKNOWN","exit":3})");
@@ -327,6 +329,12 @@ TEST(CommandLine, WrongCommandLines) {
       {{"ports", "extra"}, false},
       {{"map", "COM3"}, false},
       {{"map", "serial", "/dev/ttyUSB0"}, false},
+      // a number out of COM1..COM8 is as wrong as no number
+      {{"map", "COM0", "/dev/ttyUSB0"}, false},
+      {{"map", "COM9", "/dev/ttyUSB0"}, false},
+      {{"map", "com12", "/dev/ttyUSB0"}, false},
+      {{"map", "COM2x", "/dev/ttyUSB0"}, false},
+      {{"unmap", "COM9"}, false},
       {{"unmap"}, false},
       {{"log", "-n"}, false},
       {{"log", "-n", "-1"}, false},
@@ -362,9 +370,6 @@ TEST(CommandLine, OtherCommands) {
   EXPECT_EQ(as<MapCommand>(map)->request.device, "/dev/ttyUSB0");
   EXPECT_TRUE(as<MapCommand>(map)->request.force);
   EXPECT_EQ(as<MapCommand>(map)->roots.dev, "/dev");
-  const Command outside = parseCommandLine({"map", "COM12", "/dev/ttyUSB0"});
-  ASSERT_TRUE(as<MapCommand>(outside)) << "a port out of range is refused by map itself";
-  EXPECT_EQ(as<MapCommand>(outside)->request.port, "COM12");
 
   const Command unmap = parseCommandLine({"unmap", "COM4"});
   ASSERT_TRUE(as<UnmapCommand>(unmap));
@@ -451,6 +456,124 @@ TEST(LogReader, TheLastRecordsKeepTheirRunSeparator) {
                                        kLogLines.end()));
   }
   EXPECT_EQ(std::string(kRunSeparator), kLogLines[0]);
+}
+
+// A file in memory, read through findLastRecords()'s ReadAt; counts the bytes it gives.
+struct MemoryFile {
+  std::function<char(std::uintmax_t)> byteAt;
+  std::uintmax_t size = 0;
+  std::uintmax_t given = 0;
+
+  ReadAt reader() {
+    return [this](std::uintmax_t offset, std::size_t length, std::string& into) {
+      into.clear();
+      for (std::uintmax_t i = offset; i < offset + length && i < size; ++i) into += byteAt(i);
+      given += into.size();
+      return true;
+    };
+  }
+};
+
+MemoryFile memoryFile(const std::string& bytes) {
+  return {[bytes](std::uintmax_t i) { return bytes[static_cast<std::size_t>(i)]; }, bytes.size()};
+}
+
+std::vector<std::string> decode(std::string_view bytes) {
+  LogLines reader;
+  std::vector<std::string> lines = reader.feed(bytes);
+  if (auto last = reader.flush()) lines.push_back(*last);
+  return lines;
+}
+
+TEST(LogReader, TheLastRecordsFoundFromTheEndAreThoseOfTheWholeLog) {
+  const std::string logs[] = {
+      kLog,
+      kLog + "\r\n",                       // a break after the last record
+      "\r\n" + kLog,                       // an empty first line
+      "a\r\n\r\nb",                        // an empty record
+      "                ...\r\n",           // a separator alone
+      "a\r\n                ...",          // a separator last
+      "a\nb\n\nc\n                ...\n",  // LF only
+      "",
+  };
+  for (const std::string& log : logs) {
+    const std::vector<std::string> all = decode(log);
+    for (std::size_t n = 0; n <= 7; ++n) {
+      for (const std::size_t block : {1, 2, 3, 7, 4096}) {
+        SCOPED_TRACE(::testing::PrintToString(log) + " n " + std::to_string(n) + " block " +
+                     std::to_string(block));
+        MemoryFile file = memoryFile(log);
+        const LastRecordsStart start = findLastRecords(file.reader(), log.size(), n, block);
+        ASSERT_EQ(start.outcome, LastRecordsStart::Outcome::Found);
+        EXPECT_EQ(decode(std::string_view(log).substr(start.offset)), lastRecords(all, n));
+      }
+    }
+  }
+}
+
+TEST(LogReader, FindingTheLastRecordsReadsWhatTheyTakeHoweverLongTheLog) {
+  // A log of 4 GiB of records, each 29 bytes with its break, made up as it is read.
+  const std::string record = "\r\n5-3, 9:7:4, Brovik record";
+  MemoryFile file{[&record](std::uintmax_t i) { return record[(i + 2) % record.size()]; },
+                  (std::uintmax_t{4} << 30) / record.size() * record.size() - 2};
+  for (const std::size_t n : {1u, 5u, 1000u}) {
+    file.given = 0;
+    const LastRecordsStart start = findLastRecords(file.reader(), file.size, n, 4096);
+    ASSERT_EQ(start.outcome, LastRecordsStart::Outcome::Found);
+    EXPECT_EQ(start.offset, file.size - (n * record.size() - 2));
+    EXPECT_LE(file.given, (n + 1) * record.size() + 4096) << n;
+  }
+}
+
+TEST(LogReader, ALineLongerThanAnyRecordIsNoLog) {
+  const std::string longest(kLongestLogLine, 'x');
+  LogLines fits;
+  EXPECT_EQ(fits.feed(longest + "\r\n"), std::vector<std::string>{longest});
+  EXPECT_FALSE(fits.overlong());
+
+  // Whether the long line ends or not, in one piece or many, the lines before it come,
+  // then nothing more, and the reader keeps no more than the limit.
+  for (const std::string& tail : {std::string("\r\nb"), std::string()}) {
+    for (const std::size_t piece : {std::size_t{1000}, kLongestLogLine * 2}) {
+      SCOPED_TRACE(piece);
+      const std::string bytes = "a\r\n" + longest + "y" + tail;
+      LogLines reader;
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        for (std::string& line : reader.feed(std::string_view(bytes).substr(at, piece)))
+          lines.push_back(line);
+      }
+      EXPECT_TRUE(reader.overlong());
+      EXPECT_EQ(lines, std::vector<std::string>{"a"});
+      EXPECT_EQ(reader.feed("\r\nc\r\n"), std::vector<std::string>{});
+      EXPECT_EQ(reader.flush(), std::nullopt);
+    }
+  }
+
+  // From the end: found as long as the records asked for lie after the long line.
+  const std::string log = "a\r\n" + longest + "y\r\nb\r\nc";
+  MemoryFile file = memoryFile(log);
+  EXPECT_EQ(findLastRecords(file.reader(), log.size(), 2).outcome,
+            LastRecordsStart::Outcome::Found);
+  EXPECT_EQ(findLastRecords(file.reader(), log.size(), 3).outcome,
+            LastRecordsStart::Outcome::Overlong);
+  const std::string endless(kLongestLogLine * 3, '\0');  // as /dev/zero would give it
+  MemoryFile zeros = memoryFile(endless);
+  zeros.given = 0;
+  EXPECT_EQ(findLastRecords(zeros.reader(), endless.size(), 1, 4096).outcome,
+            LastRecordsStart::Outcome::Overlong);
+  EXPECT_LE(zeros.given, kLongestLogLine + 2 * 4096);
+}
+
+TEST(LogReader, AReadThatFailsOrFallsShortIsSaid) {
+  const ReadAt failing = [](std::uintmax_t, std::size_t, std::string&) {
+    errno = EIO;
+    return false;
+  };
+  EXPECT_EQ(findLastRecords(failing, 100, 1).outcome, LastRecordsStart::Outcome::ReadFailed);
+  EXPECT_EQ(errno, EIO);
+  MemoryFile cut = memoryFile("a\r\nb");
+  EXPECT_EQ(findLastRecords(cut.reader(), 100, 1).outcome, LastRecordsStart::Outcome::Shrunk);
 }
 
 // ---- The fake sysfs and /dev tree ------------------------------------------------------------

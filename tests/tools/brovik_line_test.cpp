@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,10 +19,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.h"
@@ -37,10 +43,15 @@ using brovik::testing::ChildProcess;
 using brovik::testing::ProgramRun;
 using brovik::testing::TempHome;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kLine = BROVIK_LINE_PATH;
 const std::string kSim = DEZ_SIM_PATH;
+
+// The most memory a run of brovik-line may take in these tests, sanitizers included: far
+// below the size of the files that they give it.
+constexpr long kSmallPeakKiB = 64 * 1024;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -59,6 +70,49 @@ std::string lastLine(const std::string& text) {
 
 ProgramRun line(const std::vector<std::string>& args) {
   return brovik::testing::runProgram(kLine, args, 60s);
+}
+
+// A run of brovik-line with its standard output sent to a file, as by "> out".
+struct RedirectedRun {
+  std::optional<int> exitCode;  // nullopt when it was killed or did not end in time
+  std::string err;
+  long peakKiB = 0;  // the most memory it took (resident)
+};
+
+RedirectedRun lineTo(const fs::path& out, const std::vector<std::string>& args,
+                     const fs::path& errFile) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  std::vector<std::string> argv{kLine};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  RedirectedRun run;
+  const int spawned = ::posix_spawn(&pid, kLine.c_str(), &actions, nullptr, cargv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  rusage usage{};
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  run.peakKiB = usage.ru_maxrss;
+  std::ifstream in(errFile);
+  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
 }
 
 class BrovikLine : public ::testing::Test {
@@ -88,6 +142,10 @@ class BrovikLine : public ::testing::Test {
       pattern += l.find("  answered") != std::string::npos ? 'y' : 'n';
     }
     return pattern;
+  }
+
+  RedirectedRun lineTo(const fs::path& out, const std::vector<std::string>& args) {
+    return ::lineTo(out, args, home_.root() / "stderr");
   }
 
   TempHome home_;
@@ -282,6 +340,26 @@ TEST_F(BrovikLine, AHeldPortIsReportedWithItsHolderAndCtrlCEndsACheckWithItsSumm
   EXPECT_THAT(again.out, StartsWith("DEZ OK - 1/1 answered, controllers 1 |"));
 }
 
+// The exclusive flag set by a program that takes no lock (this test, which has the device
+// open as well): the holder is unknown, and no process that has the device open is named
+// in its place.
+TEST_F(BrovikLine, APortHeldByItsExclusiveFlagAloneHasAnUnknownHolder) {
+  const brovik::testing::PtyPair pty;
+  ASSERT_EQ(::ioctl(pty.slave(), TIOCEXCL), 0);
+  const std::string held =
+      "held by another program: the port's exclusive flag is set, holder unknown";
+  const ProgramRun run = line({"check", "--device", pty.slaveName()});
+  EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(held));
+  EXPECT_THAT(run.err, HasSubstr(held));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("(pid ")));
+
+  const ProgramRun json = line({"check", "--device", pty.slaveName(), "--json"});
+  EXPECT_EQ(json.exitCode, 3);
+  EXPECT_THAT(json.out, HasSubstr(R"("error":"held")"));
+  EXPECT_THAT(json.out, HasSubstr(R"("holders":[])"));
+}
+
 TEST_F(BrovikLine, SigtermDuringASilentLineGivesTheVerdictSoFar) {
   ASSERT_FALSE(startSim({"--silent"}).empty());
   ChildProcess check(kLine, {"check", "--polls", "1000"});
@@ -331,8 +409,15 @@ TEST_F(BrovikLine, UsageErrorsOfACheckAreUnknownAndOthersAreTwo) {
   EXPECT_EQ(check.exitCode, 3);
   EXPECT_THAT(check.err, HasSubstr("COM9 is not a port"));
   EXPECT_THAT(check.out, StartsWith("DEZ UNKNOWN - "));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"bogus"}, {"map", "COM3"}, {"log", "--lines"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"bogus"},
+                                               {"map", "COM3"},
+                                               {"log", "--lines"},
+                                               // a port out of COM1..COM8, as the help says
+                                               {"map", "COM0", "/dev/null"},
+                                               {"map", "COM9", "/dev/null"},
+                                               {"map", "COM2x", "/dev/null"},
+                                               {"unmap", "COM9"}}) {
     const ProgramRun run = line(args);
     EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(run.out, "");
@@ -383,7 +468,6 @@ TEST_F(BrovikLine, MapAndUnmapThroughThePortMap) {
       {{"map", "COM3", pty}, 0, "COM3 -> " + pty},
       {{"map", "COM3", pty}, 1, "COM3 is already mapped to " + pty},
       {{"map", "COM3", "/dev/null", "--force"}, 0, "(replaced -> " + pty + ")"},
-      {{"map", "COM9", pty}, 1, "COM1 to COM8"},
       {{"map", "COM4", (home_.root() / "later").string()}, 1, "does not exist"},
       {{"unmap", "COM3"}, 0, "COM3 unmapped (was -> /dev/null); it is /dev/ttyS2 again"},
       {{"unmap", "COM3"}, 1, "COM3 has no map entry"},
@@ -452,6 +536,187 @@ TEST_F(BrovikLine, LogFollowsNewRecordsUntilStopped) {
             "5-3, 9:7:52,  Чего-то связь пропала, СОМ порт № 4\n"
             "5-3, 9:8:41, Закрытие программы Brovik\n")
       << "each record once, no empty lines";
+}
+
+// Output that cannot be written fails every command, as the GNU tools do: "write error",
+// exit code 1 (3 for a check, whose verdict the monitoring system then lacks).
+TEST_F(BrovikLine, OutputThatCannotBeWrittenIsAWriteError) {
+  brovik::EventLogFile log(home_.logPath());
+  log.WriteLogRecord(brovik::LogEvent::ProgramLoaded, {5, 3, 9, 7, 4}, 2);
+  const std::string pty = startSim({});
+  ASSERT_FALSE(pty.empty());
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 1},           {{"--version"}, 1},       {{"log"}, 1},
+      {{"log", "-n", "1"}, 1},   {{"log", "--follow"}, 1}, {{"ports"}, 1},
+      {{"map", "COM3", pty}, 1}, {{"unmap", "COM3"}, 1},   {{"check", "COM2", "--polls", "1"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RedirectedRun run = lineTo("/dev/full", c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("brovik-line: write error"));
+  }
+  const RedirectedRun log1 = lineTo("/dev/full", {"log"});
+  EXPECT_THAT(log1.err, HasSubstr("brovik-line: write error: No space left on device\n"));
+}
+
+// ---- ports and check on the same map entries ------------------------------------------------
+
+TEST_F(BrovikLine, PortsAndCheckAgreeOnMapEntriesThatAreNoLinkToADevice) {
+  fs::create_directories(home_.portMap());
+  const fs::path map = home_.portMap();
+  fs::create_directory(map / "COM3");
+  std::ofstream(map / "COM4") << "not a device";
+  fs::create_symlink(map / "COM5", map / "COM6");  // COM5 -> COM6 -> COM5
+  fs::create_symlink(map / "COM6", map / "COM5");
+  const ProgramRun ports = line({"ports"});
+  ASSERT_EQ(ports.exitCode, 0) << ports.err;
+  struct Case {
+    std::string port;
+    std::string portsSays;
+    std::string checkSays;
+  };
+  const std::vector<Case> cases = {
+      {"COM3", "map: " + (map / "COM3").string() + " (the map entry is a folder, not a link",
+       "Is a directory"},
+      {"COM4", "map: " + (map / "COM4").string() + " (the map entry is a regular file, not a link",
+       "not a serial port"},
+      {"COM5", "map: " + (map / "COM6").string() + " (a loop of symbolic links",
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    std::string row;
+    for (const std::string& l : lines(ports.out)) {
+      if (l.starts_with(c.port + " ")) row = l;
+    }
+    EXPECT_THAT(row, HasSubstr(c.portsSays)) << ports.out;
+    EXPECT_THAT(row, ::testing::Not(HasSubstr("/dev/ttyS"))) << "the entry, not the default";
+    EXPECT_THAT(row, ::testing::Not(HasSubstr("missing")));
+    const ProgramRun check = line({"check", c.port, "--polls", "1"});
+    EXPECT_EQ(check.exitCode, 3) << check.out << check.err;
+    EXPECT_THAT(check.out, HasSubstr(c.port + " (" + (map / c.port).string() + ")"));
+    EXPECT_THAT(check.out, HasSubstr(c.checkSays));
+  }
+}
+
+// ---- log: what it cannot read, what it must not read --------------------------------------
+
+TEST_F(BrovikLine, LogReadErrorsAreSaidWithTheFileAndMemoryStaysSmall) {
+  const fs::path folder = home_.root() / "folder";
+  fs::create_directory(folder);
+  const fs::path longLine = home_.root() / "long.txt";
+  std::ofstream(longLine, std::ios::binary) << "5-3, 9:7:4, a\r\n"
+                                            << std::string(65 * 1024, 'x') << "\r\n5-3, 9:7:5, b";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string tooLong = " holds a line longer than 64 KiB, which is no log record";
+  const std::vector<Case> cases = {
+      {{"--file", "/proc/self/mem"}, "cannot read /proc/self/mem: Input/output error"},
+      {{"--file", "/dev/zero"}, "/dev/zero" + tooLong},
+      {{"--file", "/dev/zero", "-n", "2"}, "/dev/zero" + tooLong},
+      {{"--file", "/dev/zero", "--follow"}, "/dev/zero" + tooLong},
+      {{"--file", longLine.string()}, longLine.string() + tooLong},
+      {{"--file", longLine.string(), "-n", "3"}, longLine.string() + tooLong},
+      {{"--file", folder.string()}, folder.string() + " is a folder, not a log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RedirectedRun run = lineTo("/dev/null", args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, StartsWith("brovik-line: " + c.message));
+    EXPECT_LT(run.peakKiB, kSmallPeakKiB);
+  }
+}
+
+TEST_F(BrovikLine, LogLastRecordsAreReadFromTheEndOfAHugeLog) {
+  // 256 MiB of nothing (a hole, which takes no disk) before the last records.
+  { std::ofstream create(home_.logPath()); }
+  fs::resize_file(home_.logPath(), 256u << 20);
+  brovik::EventLogFile log(home_.logPath());
+  log.WriteLogRecord(brovik::LogEvent::PollingOn, {5, 3, 9, 7, 10}, 2);
+  log.WriteLogRecord(brovik::LogEvent::LinkEstablished, {5, 3, 9, 7, 11}, 2);
+  log.WriteLogRecord(brovik::LogEvent::PollingOff, {5, 3, 9, 7, 12}, 2);
+  const fs::path out = home_.root() / "out.txt";
+  const RedirectedRun run = lineTo(out, {"log", "-n", "2"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::ifstream printed(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(printed), {}),
+            "5-3, 9:7:11,  Связь установлена, СОМ порт № 2\n"
+            "5-3, 9:7:12,  Передача  импульсов отключена, СОМ порт № 2\n");
+  EXPECT_LT(run.peakKiB, kSmallPeakKiB) << "the cost of -n does not grow with the log";
+}
+
+// A log moved away (as by log rotation), removed or cut just after a record: that record
+// still comes, once, before those of the new log.
+TEST_F(BrovikLine, LogFollowPrintsTheLastRecordsOfALogRotatedRemovedOrCut) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> away;
+  };
+  const std::vector<Case> cases = {
+      {"rotated", [](const fs::path& p) { fs::rename(p, p.string() + ".1"); }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"cut", [](const fs::path& p) { fs::resize_file(p, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_.logPath());
+    brovik::EventLogFile log(home_.logPath());
+    log.WriteLogRecord(brovik::LogEvent::PollingOn, {5, 3, 9, 0, 0}, 2);
+    ChildProcess follow(kLine, {"log", "--follow"});
+    ASSERT_TRUE(follow.waitFor("5-3, 9:0:0, ")) << follow.errors();
+    log.WriteLogRecord(brovik::LogEvent::LinkEstablished, {5, 3, 9, 0, 1}, 2);
+    log.WriteLogRecord(brovik::LogEvent::PollingOff, {5, 3, 9, 0, 2}, 2);
+    // The first is out once the second's break has been read: the second, the log's
+    // last record, has been read as well; away with the log before it is printed.
+    ASSERT_TRUE(follow.waitFor("5-3, 9:0:1, "));
+    c.away(home_.logPath());
+    log.WriteLogRecord(brovik::LogEvent::ProgramClosed, {5, 3, 9, 0, 3}, 2);
+    EXPECT_TRUE(follow.waitFor("5-3, 9:0:3, "));
+    follow.signal(SIGTERM);
+    EXPECT_EQ(follow.exitCode(), 0);
+    EXPECT_EQ(follow.transcript(),
+              "5-3, 9:0:0,  Передача  импульсов включена, СОМ порт № 2\n"
+              "5-3, 9:0:1,  Связь установлена, СОМ порт № 2\n"
+              "5-3, 9:0:2,  Передача  импульсов отключена, СОМ порт № 2\n"
+              "5-3, 9:0:3, Закрытие программы Brovik\n");
+    EXPECT_EQ(follow.errors(), "");
+  }
+  fs::remove(home_.logPath().string() + ".1");
+}
+
+TEST_F(BrovikLine, LogFollowEndsWhenAFolderTakesTheLogsPlace) {
+  brovik::EventLogFile log(home_.logPath());
+  log.WriteLogRecord(brovik::LogEvent::PollingOn, {5, 3, 9, 0, 0}, 2);
+  ChildProcess follow(kLine, {"log", "--follow"});
+  ASSERT_TRUE(follow.waitFor("5-3, 9:0:0, ")) << follow.errors();
+  fs::remove(home_.logPath());
+  fs::create_directory(home_.logPath());
+  EXPECT_EQ(follow.exitCode(), 1);
+  EXPECT_EQ(follow.errors(),
+            "brovik-line: " + home_.logPath().string() + " is a folder now, not a log\n");
+}
+
+// As tail -f: a reader that has gone ends the program, even with no new record to write,
+// and nothing is said.
+TEST_F(BrovikLine, LogFollowEndsQuietlyWhenItsReaderGoes) {
+  brovik::EventLogFile log(home_.logPath());
+  log.WriteLogRecord(brovik::LogEvent::PollingOn, {5, 3, 9, 0, 0}, 2);
+  log.WriteLogRecord(brovik::LogEvent::PollingOff, {5, 3, 9, 0, 1}, 2);
+  const ProgramRun run = brovik::testing::runProgram(
+      "/bin/sh", {"-c", "\"$0\" log --follow | head -n 1; echo \"done\"", kLine}, 30s);
+  EXPECT_EQ(run.exitCode, 0) << "the pipeline ended";
+  EXPECT_EQ(run.out, "5-3, 9:0:0,  Передача  импульсов включена, СОМ порт № 2\ndone\n");
+  EXPECT_EQ(run.err, "");
 }
 
 // ---- The program's libraries ----------------------------------------------------------------

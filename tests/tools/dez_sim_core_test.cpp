@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/state/frames.h"
+#include "simulator.h"
 
 namespace brovik::sim {
 namespace {
@@ -402,6 +403,38 @@ TEST(DezSimDelivery, CutsAndTimesTheReply) {
   ASSERT_EQ(nine.size(), 2u);
   EXPECT_EQ(nine[0].bytes.size(), 4u);
   EXPECT_EQ(nine[1].bytes.size(), 5u);
+}
+
+// The event loop sleeps until the next piece is due, to the nanosecond: a paced reply
+// leaves on its 2.5 ms grid, not on whole milliseconds (a 3 ms sleep for a piece due in
+// 2.5 ms would put a gap of more than 3 ms into the reply, which ends the reader's read).
+TEST(DezSimDelivery, TheLoopSleepsUntilThePieceIsDue) {
+  using ns = std::chrono::nanoseconds;
+  struct Case {
+    const char* what;
+    std::optional<ns> wakeIn;  // from now; none when nothing is due
+    bool hungUp;
+    std::optional<ns> sleep;
+  };
+  const std::vector<Case> cases = {
+      {"the next paced byte", 2500us, false, 2500us},
+      {"a piece due in 1 ns", 1ns, false, 1ns},
+      {"a piece due in 2 ms", 2ms, false, 2ms},
+      {"a piece due now", 0ns, false, 0ns},
+      {"a piece overdue", -3ms, false, 0ns},
+      {"nothing due", std::nullopt, false, std::nullopt},
+      {"far off", 2min, false, 60s},
+      {"hung up, nothing due", std::nullopt, true, 50ms},
+      {"hung up, a piece due sooner than the nap", 2500us, true, 2500us},
+      {"hung up, a piece due later than the nap", 80ms, true, 50ms},
+  };
+  const SteadyClock::time_point now = SteadyClock::time_point{} + 1000s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<SteadyClock::time_point> wake;
+    if (c.wakeIn) wake = now + *c.wakeIn;
+    EXPECT_EQ(loopSleep(now, wake, c.hungUp), c.sleep);
+  }
 }
 
 }  // namespace

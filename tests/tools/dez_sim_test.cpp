@@ -30,6 +30,7 @@
 #include "common/child_process.h"
 #include "common/temp_home.h"
 #include "link/state/frames.h"
+#include "port/termios_settings.h"
 
 namespace {
 
@@ -603,6 +604,29 @@ TEST_F(DezSimTest, ServesARealPortAtTheLineSettings) {
   EXPECT_TRUE(sim.waitFor("summary: polls 1, answers 1"));
 }
 
+// A pseudo-terminal keeps no parity bits: once it is at 4800 8E2, setting 4800 8E2 again
+// reads back different from what was asked. Such a device is served all the same.
+TEST_F(DezSimTest, ServesAPseudoTerminalThatIsAtTheLineSettingsAlready) {
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  Port line(master);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  t = brovik::makeLineSettings(t);
+  ::tcsetattr(slave, TCSANOW, &t);  // the pty takes it, whatever the C library says
+  ::close(slave);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Sim sim({"--device", name, "--status", "5"});
+    ASSERT_TRUE(sim.waitFor(std::string(name) + " at 4800 8E2")) << sim.errors();
+    expectAnswer(line, brovik::encodeReply(0x0005));
+    stop(sim);
+  }
+}
+
 TEST_F(DezSimTest, FailsOnADeviceItCannotServe) {
   for (const std::string device : {"/nonexistent/ttyS9", "/dev/null"}) {
     SCOPED_TRACE(device);
@@ -632,6 +656,17 @@ TEST_F(DezSimTest, BadOptionsExitWithUsage) {
   EXPECT_EQ(version.exitCode(), 0);
   EXPECT_EQ(version.transcript(), "dez-sim " + std::string(brovik::kVersion) + "\n");
   EXPECT_FALSE(fs::exists(home_.portMap()));
+}
+
+// Text that cannot be written is a write error, as with the GNU tools.
+TEST_F(DezSimTest, HelpAndVersionThatCannotBeWrittenAreAWriteError) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const brovik::testing::ProgramRun run = brovik::testing::runProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", DEZ_SIM_PATH, option});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "dez-sim: write error: No space left on device\n");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
+#include "port/hold_back.h"
 #include "port/holders.h"
 #include "port/line_status.h"
 #include "port/port_map.h"
@@ -80,8 +81,7 @@ OpenFailure describeOpenFailure(int e, const PortLabel& label, const fs::path& d
   if (e == EBUSY || e == EWOULDBLOCK) {
     f.kind = "held";
     f.holders = findPortHolders(device);
-    f.message = what + " is held by another program";
-    if (!f.holders.empty()) f.message += ": " + holdersText(f.holders);
+    f.message = what + " is held by another program: " + heldByText(f.holders, e);
     return f;
   }
   if (e == ENOENT) {
@@ -231,6 +231,13 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
                   {"setup", "cannot configure " + label.text() + ": " + errnoText(e), {}}, out,
                   err);
     return kExitUnknown;
+  }
+
+  // A driver that holds received bytes back widens the read's gap and total by that much.
+  if (const HoldBack held = layer.holdBack(handle);
+      held.time.count() > 0 && !options.json && !options.quiet) {
+    printLine(out,
+              "hold-back: reads wait " + holdBackText(held.time) + " longer (" + held.reason + ")");
   }
 
   // As the window's Start: the counters from 0, the poll ticks at its period from now.

@@ -152,12 +152,12 @@ Command parsePorts(const std::vector<std::string>& args) {
   return c;
 }
 
-// "COMn" as a port name the map knows, "COM9" and the like kept for the refusal, or
-// nullopt for a text that is no port name at all.
+// "COMn" for COM1 to COM8 in any case, or nullopt: a number out of range is as wrong a
+// command line as a text that is no port name at all.
 std::optional<std::string> portArgument(const std::string& text) {
   const std::optional<int> n = parseComNumber(text);
-  if (!n) return std::nullopt;
-  return "COM" + std::to_string(*n);
+  if (!n || *n < kFirstComNumber || *n > kLastComNumber) return std::nullopt;
+  return comName(*n);
 }
 
 Command parseMap(const std::vector<std::string>& args) {
@@ -264,8 +264,10 @@ std::string usageText() {
          "\n"
          "brovik-line log [-n N] [--follow] [--file PATH]\n"
          "    Prints the event log in UTF-8: all of it, or its last N records with -n (a run\n"
-         "    separator line goes with the record after it). --follow goes on printing new\n"
-         "    records until Ctrl-C. --file reads another log than ~/" +
+         "    separator line goes with the record after it; they are read from the end of\n"
+         "    the file). --follow goes on printing new records until Ctrl-C, also through\n"
+         "    a log that is rotated, removed or cut. --file reads another log than\n"
+         "    ~/" +
          std::string(kLogFileName) +
          ".\n"
          "\n"
@@ -273,7 +275,8 @@ std::string usageText() {
          "For tests, ports and map take --sysfs-root DIR and --dev-root DIR, which stand for\n"
          "/sys and /dev.\n"
          "Exit codes of ports, map, unmap and log: 0 done, 1 refused or failed, 2 wrong\n"
-         "command line.\n"
+         "command line. Output that cannot be written is a \"write error\": exit code 1\n"
+         "(3 for check).\n"
          "The port map is $XDG_CONFIG_HOME/brovik/ports (by default ~/.config/brovik/ports).\n";
 }
 

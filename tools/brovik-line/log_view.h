@@ -2,14 +2,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brovik::line {
+
+// The longest line the reader takes in, far beyond any record. A longer one means that
+// the file is no event log; the reader stops there rather than gather it in memory.
+inline constexpr std::size_t kLongestLogLine = 64 * 1024;
 
 // The event log's bytes (Windows-1251, CR LF between records, none after the last) as
 // UTF-8 lines for a terminal, however the bytes come in pieces.
@@ -21,10 +27,21 @@ class LogLines {
   // record, so this is the last record once the file has stopped growing. The line break
   // that later bytes bring before the next record then makes no empty line.
   std::optional<std::string> flush();
+  // Begins anew on a log that was cut to nothing while its last record had been given
+  // out: the window still puts its break before the next record then, which makes no
+  // empty line.
+  void restartAfterRecord() {
+    *this = LogLines();
+    flushed_ = true;
+  }
+  // A line longer than kLongestLogLine came. feed() gave the lines before it and takes no
+  // more bytes from then on.
+  bool overlong() const { return overlong_; }
 
  private:
   std::string pending_;
   bool flushed_ = false;
+  bool overlong_ = false;
 };
 
 // One line of the log as UTF-8 that is safe in a terminal: control characters become '?'.
@@ -34,6 +51,31 @@ std::string terminalLine(std::string_view cp1251);
 // which goes with the record after it.
 std::vector<std::string> lastRecords(const std::vector<std::string>& lines, std::size_t n);
 
+// Reads up to size bytes of a file at offset into into; fewer at the file's end. False,
+// with errno set, when the read fails.
+using ReadAt = std::function<bool(std::uintmax_t offset, std::size_t size, std::string& into)>;
+
+// How much the log reader reads at a time.
+inline constexpr std::size_t kLogReadBlock = 64 * 1024;
+
+struct LastRecordsStart {
+  enum class Outcome {
+    Found,
+    ReadFailed,  // readAt failed; errno tells why
+    Overlong,    // a line longer than kLongestLogLine: no event log
+    Shrunk,      // the file grew shorter while it was read
+  };
+  Outcome outcome = Outcome::Found;
+  std::uintmax_t offset = 0;  // Found: where the lines that lastRecords() keeps begin
+};
+
+// Where the last n records of a file of size bytes begin, the run separators before
+// the first of them included as lastRecords() counts them. The file is read backwards
+// from its end, block bytes at a time, so that the cost is that of the records asked
+// for and does not grow with the file.
+LastRecordsStart findLastRecords(const ReadAt& readAt, std::uintmax_t size, std::size_t n,
+                                 std::size_t block = kLogReadBlock);
+
 struct LogOptions {
   std::filesystem::path file;
   std::optional<std::size_t> last;  // -n
@@ -42,7 +84,12 @@ struct LogOptions {
 };
 
 // Prints the log, and with follow its new records until a stop signal. kExitDone, or
-// kExitRefused when the log cannot be read.
+// kExitRefused (said on err) when the log cannot be read or is no event log, or out
+// cannot be written. Memory stays within a few blocks whatever the file holds. A file
+// that --follow follows and that is renamed, removed or cut is read to its end and its
+// last record printed before the log at the name is read anew. When out is a pipe whose
+// reader has gone, the program ends by SIGPIPE, as every filter does, even while it
+// waits for new records.
 int runLog(const LogOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace brovik::line

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "log_view.h"
 #include "map_command.h"
+#include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "ports.h"
 
@@ -30,10 +31,7 @@ int usageError(const UsageError& e) {
   return kExitUnknown;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+int runCommand(const Command& command) {
   return std::visit(Overloaded{
                         [](const HelpCommand&) {
                           std::fputs(usageText().c_str(), stdout);
@@ -59,4 +57,16 @@ int main(int argc, char** argv) {
                         [](const LogOptions& o) { return runLog(o, stdout, stderr); },
                     },
                     command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const int code = runCommand(command);
+  // Output that did not arrive fails the command; a check's status line is then lost, so
+  // its verdict is unknown.
+  const auto* usage = std::get_if<UsageError>(&command);
+  const bool isCheck = std::holds_alternative<CheckOptions>(command) || (usage && usage->check);
+  return brovik::exitAfterOutput("brovik-line", code, isCheck ? kExitUnknown : kExitRefused);
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "port/line_status.h"
 #include "port/port_map.h"
@@ -49,6 +51,15 @@ bool databaseHasGroup(gid_t gid) {
 
 std::string yesNo(bool value) {
   return value ? "yes" : "no";
+}
+
+// What a map entry that is no symbolic link is.
+std::string entryKind(const fs::path& entry) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return "an entry that cannot be looked at";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  return "no symbolic link";
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -121,22 +132,25 @@ std::string accessProblem(const fs::path& hostPath) {
 std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir,
                                  const std::vector<SerialDevice>& devices) {
   std::vector<PortEntry> ports;
-  const fs::path mapDir = configDir.empty() ? fs::path() : portMapDir(configDir);
   for (int n = kFirstComNumber; n <= kLastComNumber; ++n) {
     PortEntry p;
     p.number = n;
+    // The same resolver as the open's: the entry, whatever it is, or the default device.
+    const PortResolution resolved = resolvePort(comName(n), configDir);
+    p.mapped = resolved.mapped;
     fs::path hostPath;
-    if (const auto target = mapDir.empty() ? std::nullopt : mapEntryTarget(mapDir, comName(n))) {
-      p.mapped = true;
-      p.where = *target;
-      hostPath = roots.resolve(mapDir / comName(n));
+    if (p.mapped) {
+      p.where = resolved.target.value_or(resolved.device);
+      if (!resolved.target) p.entryKind = entryKind(resolved.device);
+      hostPath = roots.resolve(resolved.device);
     } else {
-      p.where = defaultPortDevice(n);
+      p.where = resolved.device;
       hostPath = roots.resolve(roots.host(p.where));
     }
     p.device = roots.logical(hostPath);
     struct stat st {};
     p.exists = ::stat(hostPath.c_str(), &st) == 0;
+    if (!p.exists) p.lookError = errno;
     if (p.exists) {
       p.charDevice = S_ISCHR(st.st_mode);
       if (p.charDevice) {
@@ -166,14 +180,21 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
   for (const PortEntry& p : ports) {
     const std::string name = comName(p.number);
     std::string leads = p.mapped ? "map: " + p.where.string() : p.where.string();
-    if (p.device != p.where) leads += " -> " + p.device.string();
-    if (p.serial) {
+    // (Within a loop of links there is no end to show.)
+    if (p.device != p.where && p.lookError != ELOOP) leads += " -> " + p.device.string();
+    if (!p.entryKind.empty()) {
+      leads += " (the map entry is " + p.entryKind + ", not a link to a device)";
+    } else if (p.serial) {
       leads += " (" + p.serial->description() + ")";
       reached.insert(p.serial->name);
     } else if (p.pseudoTerminal) {
       leads += " (pseudo-terminal)";
     } else if (p.exists && !p.charDevice) {
       leads += " (not a character device)";
+    } else if (!p.exists && p.lookError == ELOOP) {
+      leads += " (a loop of symbolic links: the map entry is broken)";
+    } else if (!p.exists && p.lookError != ENOENT && p.lookError != ENOTDIR) {
+      leads += " (cannot be looked at: " + std::generic_category().message(p.lookError) + ")";
     } else if (p.mapped && !p.exists) {
       leads += " (missing: the map entry is broken)";
     }

@@ -11,10 +11,12 @@ namespace brovik::line {
 // What COMn leads to, without opening anything.
 struct PortEntry {
   int number = 0;
-  bool mapped = false;           // the port map has an entry for it
-  std::filesystem::path where;   // the entry's target, or /dev/ttyS<n-1>
+  bool mapped = false;           // the port map has an entry for it, of whatever kind
+  std::filesystem::path where;   // the entry's target, the entry that is no link, or /dev/ttyS<n-1>
+  std::string entryKind;         // a map entry that is no link: "a folder", "a regular file"...
   std::filesystem::path device;  // the logical path at the end of the links
   bool exists = false;
+  int lookError = 0;  // why the device cannot be looked at when it does not exist (errno)
   bool charDevice = false;
   bool tty = false;
   bool pseudoTerminal = false;

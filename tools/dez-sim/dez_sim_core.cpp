@@ -242,7 +242,8 @@ std::string usageText() {
          "  --version        print the version\n"
          "\n"
          "Ctrl-C or SIGTERM ends it: the mapping goes and a summary is printed.\n"
-         "Exit status: 0 ended normally, 1 could not serve the port, 2 bad options.\n";
+         "Exit status: 0 ended normally, 1 could not serve the port (or --help or\n"
+         "--version could not write its text), 2 bad options.\n";
 }
 
 std::string versionText() {

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "port/termios_settings.h"
+#include "port/posix_port.h"
 #include "trace.h"
 
 namespace brovik::sim {
@@ -67,8 +67,11 @@ bool openDevice(Line& line, const std::string& path, std::string& error) {
     error = path + " is not a serial port: " + errorText(errno);
     return false;
   }
-  const termios wanted = brovik::makeLineSettings(current);
-  if (::tcsetattr(line.port.get(), TCSANOW, &wanted) != 0) {
+  // As the program sets its port: the port layer knows what a device reads back (a
+  // pseudo-terminal at 4800 8E2 already keeps no parity bits, and the C library then
+  // reports EINVAL although the settings were taken).
+  PosixPortLayer layer;
+  if (!layer.applyLineSettings(line.port.get())) {
     error = "cannot set 4800 8E2 on " + path + ": " + errorText(errno);
     return false;
   }

@@ -17,6 +17,7 @@
 #include "mapping.h"
 #include "port/port_map.h"
 #include "port/signal_pipe.h"
+#include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "simulator.h"
 #include "trace.h"
@@ -90,10 +91,10 @@ int main(int argc, char** argv) {
   switch (parsed.action) {
     case sim::ParseResult::Action::Help:
       std::fputs(sim::usageText().c_str(), stdout);
-      return kExitOk;
+      return brovik::exitAfterOutput("dez-sim", kExitOk, kExitFailed);
     case sim::ParseResult::Action::Version:
       std::fputs(sim::versionText().c_str(), stdout);
-      return kExitOk;
+      return brovik::exitAfterOutput("dez-sim", kExitOk, kExitFailed);
     case sim::ParseResult::Action::Fail:
       complain(parsed.error);
       std::fputs(sim::usageText().c_str(), stderr);

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@ namespace {
 // How long bytes that may still become a known block are held back before they are
 // traced as other bytes.
 constexpr auto kHoldTime = std::chrono::milliseconds(500);
-// The nap between looks at a hung-up line, so that waiting costs no CPU to speak of.
-constexpr int kHangupNapMs = 50;
 constexpr std::size_t kReadChunk = 256;
 constexpr int kReadsPerWake = 16;
 constexpr std::size_t kBytesPerTraceLine = 32;
@@ -29,18 +28,22 @@ constexpr int kExitFailed = 1;
 
 }  // namespace
 
-int Simulator::timeoutMs(SteadyClock::time_point now) const {
+std::optional<std::chrono::nanoseconds> loopSleep(SteadyClock::time_point now,
+                                                  std::optional<SteadyClock::time_point> wake,
+                                                  bool hungUp) {
+  using std::chrono::nanoseconds;
+  std::optional<nanoseconds> sleep;
+  if (wake) sleep = std::clamp<nanoseconds>(*wake - now, nanoseconds::zero(), kLongestSleep);
+  if (hungUp) sleep = std::min<nanoseconds>(sleep.value_or(kHangupNap), kHangupNap);
+  return sleep;
+}
+
+std::optional<SteadyClock::time_point> Simulator::nextWake() const {
   std::optional<SteadyClock::time_point> wake = holdUntil_;
   if (!outbox_.empty() && !waitingWritable_) {
     wake = wake ? std::min(*wake, outbox_.front().due) : outbox_.front().due;
   }
-  int timeout = -1;
-  if (wake) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-    timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-  }
-  if (hungUp_) timeout = timeout < 0 ? kHangupNapMs : std::min(timeout, kHangupNapMs);
-  return timeout;
+  return wake;
 }
 
 int Simulator::run() {
@@ -51,7 +54,16 @@ int Simulator::run() {
          static_cast<short>(POLLIN | (waitingWritable_ ? POLLOUT : 0)), 0},
         {line_.watch.get(), POLLIN, 0},
     };
-    const int ready = ::poll(fds, 3, timeoutMs(SteadyClock::now()));
+    // Each piece of a paced reply is due on its own grid: the sleep ends at its time to
+    // the nanosecond, not at the next whole millisecond.
+    const auto sleep = loopSleep(SteadyClock::now(), nextWake(), hungUp_);
+    timespec ts{};
+    if (sleep) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*sleep);
+      ts.tv_sec = static_cast<time_t>(secs.count());
+      ts.tv_nsec = static_cast<long>((*sleep - secs).count());
+    }
+    const int ready = ::ppoll(fds, 3, sleep ? &ts : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) {
       complain("poll: " + errorText(errno));
       return kExitFailed;

@@ -51,7 +51,9 @@ class Simulator {
   void dropOutbox();
   void lost(const std::string& what, int error);
   std::uint64_t answersWaiting() const;
-  int timeoutMs(SteadyClock::time_point now) const;
+  // When the loop must look again without an event: bytes held back, or the next piece
+  // of a reply due; none when nothing waits.
+  std::optional<SteadyClock::time_point> nextWake() const;
 
   Options options_;
   Responder responder_;
@@ -75,6 +77,18 @@ class Simulator {
   std::uint64_t probes_ = 0;
   std::uint64_t otherBytes_ = 0;
 };
+
+// The nap between looks at a hung-up line, so that waiting costs no CPU to speak of.
+inline constexpr std::chrono::milliseconds kHangupNap{50};
+// The longest sleep of the event loop with something due.
+inline constexpr std::chrono::seconds kLongestSleep{60};
+
+// How long the event loop sleeps at now: until wake, to the nanosecond and never below 0,
+// at most kLongestSleep, and at most kHangupNap while the line is hung up; unlimited
+// (nullopt) when nothing is due and the line is up.
+std::optional<std::chrono::nanoseconds> loopSleep(SteadyClock::time_point now,
+                                                  std::optional<SteadyClock::time_point> wake,
+                                                  bool hungUp);
 
 // The faults that the options ask for, for the first trace line: ", faults: drop 0.1,
 // pace"; empty without faults.

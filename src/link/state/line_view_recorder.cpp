@@ -1,0 +1,110 @@
+#include "link/state/line_view_recorder.h"
+
+#include <algorithm>
+
+#include "link/state/frames.h"
+#include "link/state/thresholds.h"
+
+namespace brovik {
+namespace {
+
+constexpr std::uint32_t kDecodedBits = (1U << kDecodedStations) - 1;
+
+ViewMode viewModeOf(PollMode mode) {
+  switch (mode) {
+    case PollMode::Polling:
+      return ViewMode::Polling;
+    case PollMode::Idle:
+      return ViewMode::Idle;
+    case PollMode::PortFailed:
+      return ViewMode::PortFailed;
+    case PollMode::SendingOnce:
+      return ViewMode::Sending;
+  }
+  return ViewMode::Idle;
+}
+
+bool answeredPoll(const LinkState& afterTick) {
+  return afterTick.silentPolls == 0;
+}
+
+}  // namespace
+
+bool garbledPoll(const LinkState& afterTick) {
+  if (answeredPoll(afterTick)) return (afterTick.statusWord & ~kDecodedBits) != 0;
+  return afterTick.bytesMoved > 0;
+}
+
+LineViewRecorder::TickStart LineViewRecorder::beforePollTick(const LinkState& state) {
+  seeMode(state.mode);
+  if (state.mode == PollMode::Polling && state.silentPolls == 0 && state.replyStreak == 0)
+    beginSinceStart();
+  return {state.mode};
+}
+
+void LineViewRecorder::seeMode(PollMode mode) {
+  if (lastMode_ == PollMode::Idle && (mode == PollMode::Polling || mode == PollMode::PortFailed))
+    beginSinceStart();
+  lastMode_ = mode;
+}
+
+void LineViewRecorder::beginSinceStart() {
+  lastPolls_.clear();
+  sent_ = 0;
+  answered_ = 0;
+  garbled_ = 0;
+}
+
+void LineViewRecorder::seeState(const LinkState& state) {
+  seenState_ = true;
+  silentPolls_ = state.silentPolls;
+  controllers_.clear();
+  for (int k = 1; k < static_cast<int>(kStationSlots); ++k)
+    if (state.stationOnline[static_cast<std::size_t>(k)] == 1) controllers_.push_back(k);
+  statusWord_ = static_cast<std::uint16_t>(state.statusWord);
+  if (state.openPortNumber != 0) port_ = state.openPortNumber;
+}
+
+void LineViewRecorder::afterPollTick(const TickStart& start, const LinkState& state,
+                                     std::int64_t nowMs) {
+  tickMs_ = nowMs;
+  if (start.mode == PollMode::Polling) {
+    const bool answered = answeredPoll(state);
+    ++sent_;
+    if (answered) {
+      ++answered_;
+      lastReplyMs_ = nowMs;
+    }
+    if (garbledPoll(state)) ++garbled_;
+    lastPolls_.push_back(answered);
+    while (lastPolls_.size() > kLineViewPolls) lastPolls_.pop_front();
+  }
+  seeMode(state.mode);
+  seeState(state);
+}
+
+void LineViewRecorder::afterRefresh(const LinkState& state, int selectedPort) {
+  seeMode(state.mode);
+  port_ = selectedPort;
+  seeState(state);
+}
+
+LineView LineViewRecorder::view(std::int64_t nowMs) const {
+  LineView v;
+  v.mode = viewModeOf(lastMode_);
+  v.port = port_;
+  v.lastPolls.assign(lastPolls_.begin(), lastPolls_.end());
+  v.sent = sent_;
+  v.answered = answered_;
+  v.garbled = garbled_;
+  v.silentPolls = seenState_ ? silentPolls_ : LinkState{}.silentPolls;
+  v.linkUp = linkUp(v.silentPolls);
+  if (lastReplyMs_) v.replyAgeMs = std::max<std::int64_t>(nowMs - *lastReplyMs_, 0);
+  v.controllers = controllers_;
+  v.statusWord = statusWord_;
+  v.tickMonoMs = tickMs_;
+  v.nowMonoMs = nowMs;
+  return v;
+}
+
+}  // namespace brovik

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "link/state/line_view.h"
+
+namespace brovik {
+
+// Whether the process behind a view runs the brovik program.
+enum class ProgramMatch {
+  Same,    // its executable is the program's file
+  Other,   // it is not, or the process is gone
+  Hidden,  // this user may not see its executable (another user's process) and the
+           // process name the kernel shows is the program's
+};
+
+// The view of the line read from the window that serves it, and who served it.
+struct FetchedLineView {
+  enum class Outcome {
+    Answered,    // a record came and reads well
+    NoDevice,    // the path is no character device (missing, or something else)
+    NoWindow,    // nothing listens on the device's name
+    Unanswered,  // the server closed without a record: it does not answer this user
+    TimedOut,    // no whole record within the time (a stalled or stopped window)
+    Malformed,   // what came is no record, or it is one of another device
+    Failed,      // the socket could not be used
+  };
+  Outcome outcome = Outcome::Failed;
+  std::string detail;  // what went wrong, for texts
+  std::string name;    // "@brovik/line/188:0"
+  LineView view;       // Answered
+
+  // The server, from the socket's peer credentials.
+  pid_t pid = 0;
+  uid_t uid = 0;
+  // It holds the lock on the device that the port layer takes when it opens a port.
+  bool holdsLock = false;
+  ProgramMatch program = ProgramMatch::Other;
+  std::string command;  // its process name
+
+  // A view to go by: answered by the process that holds the port's lock and runs the
+  // brovik program. A window that holds no port (idle, its open failed) holds no lock:
+  // such a view is answered but never verified.
+  bool verified() const {
+    return outcome == Outcome::Answered && holdsLock && program != ProgramMatch::Other;
+  }
+};
+
+// Reads the view of the line that a window offers for device (a path; links are
+// followed): connects to the name of the device, reads at most kLineViewMaxBytes + 1
+// bytes, parses them and looks at the server: its pid from the socket, the lock on the
+// device from procRoot/locks, its executable procRoot/PID/exe against program (the brovik
+// program's file). Gives up after timeout in all, or as soon as cancelFd (a signal pipe,
+// -1 for none) is readable. Never blocks beyond that; the caller's signals are left alone.
+FetchedLineView fetchLineView(const std::filesystem::path& device,
+                              std::chrono::milliseconds timeout,
+                              const std::filesystem::path& program, int cancelFd = -1,
+                              const std::filesystem::path& procRoot = "/proc");
+
+// The program name beside the running one: <folder of /proc/self/exe>/<name>, as the
+// build and the installed package put brovik next to brovik-line.
+std::filesystem::path programBeside(std::string_view name);
+
+// "answered", "no device", "no window", "unanswered", "timed out", "malformed", "failed".
+std::string_view outcomeName(FetchedLineView::Outcome outcome);
+
+}  // namespace brovik

@@ -1,0 +1,133 @@
+#include "port/line_view_listener.h"
+
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+namespace brovik {
+namespace {
+
+// The most supplementary groups a peer can have (the kernel's NGROUPS_MAX).
+constexpr std::size_t kMaxPeerGroups = 65536;
+constexpr std::size_t kFirstPeerGroups = 64;
+
+// Binds an abstract Unix socket and listens; -1 with errno on failure.
+int listenOn(const std::string& name) {
+  sockaddr_un address{};
+  if (name.size() + 1 > sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  address.sun_path[0] = '\0';
+  name.copy(address.sun_path + 1, name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, kLineViewBacklog) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LineViewListener::LineViewListener(uid_t operatorUid) : operatorUid_(operatorUid) {}
+
+LineViewListener::~LineViewListener() {
+  close();
+}
+
+void LineViewListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  name_.clear();
+  paused_ = false;
+}
+
+bool LineViewListener::follow(const std::optional<LineDevice>& device) {
+  const bool wasListening = fd_ >= 0;
+  if (!device) {
+    close();
+    return wasListening;
+  }
+  group_ = device->group;
+  const std::string name = lineViewName(device->major, device->minor);
+  if (fd_ >= 0 && name == name_) return false;
+  close();
+  const int fd = listenOn(name);
+  if (fd < 0) {
+    if (name != reported_) {
+      char reason[256];
+      const std::string line = "brovik: cannot offer the view of the line as " +
+                               lineViewNameText(device->major, device->minor) + ": " +
+                               ::strerror_r(errno, reason, sizeof reason) + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+      reported_ = name;
+    }
+    return wasListening;
+  }
+  fd_ = fd;
+  name_ = name;
+  reported_.clear();
+  return true;
+}
+
+bool LineViewListener::allowed(int connection) const {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      length != sizeof peer) {
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == operatorUid_ || peer.gid == group_) return true;
+  std::vector<gid_t> groups(kFirstPeerGroups);
+  length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+    // Too many for the first guess: length tells how many there are.
+    if (errno != ERANGE || length / sizeof(gid_t) > kMaxPeerGroups) return false;
+    groups.resize(length / sizeof(gid_t));
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0)
+      return false;
+  }
+  groups.resize(std::min<std::size_t>(groups.size(), length / sizeof(gid_t)));
+  return std::find(groups.begin(), groups.end(), group_) != groups.end();
+}
+
+void LineViewListener::serve(const std::function<std::string()>& record) {
+  if (fd_ < 0 || paused_) return;
+  std::optional<std::string> text;
+  for (int taken = 0; taken < kLineViewAcceptsPerWake; ++taken) {
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Nothing waiting; or a failure that would come again at once (out of descriptors
+      // or memory): wait for the caller's resume().
+      if (errno != EAGAIN && errno != EWOULDBLOCK) paused_ = true;
+      return;
+    }
+    if (allowed(connection)) {
+      if (!text) text = record();
+      [[maybe_unused]] const ssize_t sent =
+          ::send(connection, text->data(), text->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ++answered_;
+    } else {
+      ++refused_;
+    }
+    ::close(connection);
+  }
+}
+
+}  // namespace brovik

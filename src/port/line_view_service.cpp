@@ -1,0 +1,49 @@
+#include "port/line_view_service.h"
+
+#include <utility>
+
+#include "port/port_map.h"
+
+namespace brovik {
+
+LineViewService::LineViewService(const LinkState& state, PortLayer& port, uid_t operatorUid,
+                                 MonotonicClock clock)
+    : state_(state), port_(port), clock_(std::move(clock)), listener_(operatorUid) {}
+
+void LineViewService::pollTick(const std::function<void()>& steps) {
+  const LineViewRecorder::TickStart start = recorder_.beforePollTick(state_);
+  steps();
+  recorder_.afterPollTick(start, state_, clock_());
+}
+
+bool LineViewService::afterRefresh(int selectedPort) {
+  recorder_.afterRefresh(state_, selectedPort);
+  if (stopped_) return false;
+  const int port = state_.openPortNumber != 0 ? state_.openPortNumber : selectedPort;
+  device_ = port_.lineDevice(comName(port), state_.portHandle);
+  const bool changed = listener_.follow(device_);
+  listener_.resume();
+  return changed;
+}
+
+std::string LineViewService::recordText() const {
+  LineView view = recorder_.view(clock_());
+  if (device_) {
+    view.device = device_->path.string();
+    view.deviceMajor = device_->major;
+    view.deviceMinor = device_->minor;
+  }
+  return serialiseLineView(view);
+}
+
+void LineViewService::serve() {
+  if (stopped_) return;
+  listener_.serve([this] { return recordText(); });
+}
+
+void LineViewService::stop() {
+  stopped_ = true;
+  listener_.close();
+}
+
+}  // namespace brovik

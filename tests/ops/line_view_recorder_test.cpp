@@ -1,0 +1,227 @@
+#include "link/state/line_view_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/fakes.h"
+#include "link/state/frames.h"
+#include "link/cycle/monitor.h"
+
+namespace brovik {
+namespace {
+
+using testing::FakeBoxes;
+using testing::FakeClock;
+using testing::FakePort;
+using testing::FakeView;
+using testing::RecordingLog;
+
+// The real handlers on fakes, with the recorder around the poll tick and after the
+// refresh as the window carries it; the monotonic clock is the test's.
+class LineViewRecorderTest : public ::testing::Test {
+ protected:
+  LinkState state_;
+  FakePort port_;
+  FakeBoxes boxes_{state_};
+  FakeView view_;
+  FakeClock clock_;
+  RecordingLog log_;
+  PortOperations ops_{state_, port_, boxes_, view_};
+  LinkMonitor monitor_{state_, ops_, view_, log_, clock_};
+  LineViewRecorder recorder_;
+  std::int64_t nowMs_ = 1'000'000;
+
+  // What the gateway sends for poll n (from 1 over the whole test): nothing by default.
+  std::function<std::vector<std::uint8_t>(int)> gateway = [](int) { return encodeReply(0x0005); };
+  int polls_ = 0;
+
+  void SetUp() override {
+    port_.gateway = [this](std::vector<std::uint8_t>& out) {
+      out = gateway(++polls_);
+      return PortError{};
+    };
+  }
+
+  void pollTicks(int count) {
+    for (int i = 0; i < count; ++i) {
+      nowMs_ += 560;
+      const LineViewRecorder::TickStart start = recorder_.beforePollTick(state_);
+      monitor_.Timer2Timer();
+      recorder_.afterPollTick(start, state_, nowMs_);
+    }
+  }
+  void refresh() {
+    monitor_.Timer1Timer();
+    recorder_.afterRefresh(state_, view_.position);
+  }
+  LineView view() const { return recorder_.view(nowMs_); }
+
+  static std::vector<bool> bits(const char* text) {
+    std::vector<bool> out;
+    for (const char* c = text; *c != '\0'; ++c) out.push_back(*c == '1');
+    return out;
+  }
+};
+
+TEST_F(LineViewRecorderTest, AtStartNothingIsPolled) {
+  refresh();
+  pollTicks(1);
+  const LineView v = view();
+  EXPECT_EQ(v.mode, ViewMode::Idle);
+  EXPECT_EQ(v.port, 2);
+  EXPECT_EQ(v.sent, 0U);
+  EXPECT_TRUE(v.lastPolls.empty());
+  EXPECT_EQ(v.silentPolls, 5);
+  EXPECT_FALSE(v.linkUp);
+  EXPECT_FALSE(v.replyAgeMs);
+  EXPECT_EQ(v.tickMonoMs, nowMs_);  // the tick runs in every mode
+  EXPECT_EQ(polls_, 0);
+}
+
+TEST_F(LineViewRecorderTest, CountsThePollsSinceStartAsTheWindowSeesThem) {
+  gateway = [](int n) { return n <= 3 ? encodeReply(0x0015) : std::vector<std::uint8_t>{}; };
+  view_.position = 4;
+  monitor_.StartClick();
+  refresh();
+  pollTicks(5);
+  refresh();
+  const LineView v = view();
+  EXPECT_EQ(v.mode, ViewMode::Polling);
+  EXPECT_EQ(v.port, 4);
+  EXPECT_EQ(v.lastPolls, bits("11100"));
+  EXPECT_EQ(v.sent, 5U);
+  EXPECT_EQ(v.answered, 3U);
+  EXPECT_EQ(v.garbled, 0U);
+  EXPECT_EQ(v.silentPolls, state_.silentPolls);
+  EXPECT_EQ(v.silentPolls, 2);
+  EXPECT_FALSE(v.linkUp);
+  EXPECT_EQ(v.replyAgeMs, 2 * 560);  // the third poll's tick, two ticks ago
+  EXPECT_EQ(v.statusWord, 0x0015);
+  EXPECT_TRUE(v.controllers.empty());  // the last tick found no frame and cleared them
+}
+
+TEST_F(LineViewRecorderTest, ControllersAreThoseTheWindowLights) {
+  gateway = [](int) { return encodeReply(0x2095); };  // 1, 3, 5, 8, 14
+  monitor_.StartClick();
+  pollTicks(2);
+  refresh();
+  const LineView v = view();
+  EXPECT_EQ(v.controllers, (std::vector<int>{1, 3, 5, 8, 14}));
+  for (int k = 1; k <= 15; ++k)
+    EXPECT_EQ(view_.lamps[k],
+              std::find(v.controllers.begin(), v.controllers.end(), k) != v.controllers.end())
+        << k;
+  EXPECT_TRUE(v.linkUp);
+  EXPECT_EQ(v.replyAgeMs, 0);
+}
+
+TEST_F(LineViewRecorderTest, KeepsTheLastTenPolls) {
+  gateway = [](int n) { return n % 4 == 0 ? std::vector<std::uint8_t>{} : encodeReply(1); };
+  monitor_.StartClick();
+  pollTicks(14);
+  const LineView v = view();
+  EXPECT_EQ(v.sent, 14U);
+  EXPECT_EQ(v.answered, 11U);
+  // Polls 5 to 14; 8 and 12 unanswered.
+  EXPECT_EQ(v.lastPolls, bits("1110111011"));
+}
+
+TEST_F(LineViewRecorderTest, GarbledPollsAreCountedBesideTheAnswered) {
+  const std::vector<std::uint8_t> noise = {0x55, 0x10, 0x02, 0x04, 0x01};  // no frame
+  gateway = [&](int n) {
+    switch (n) {
+      case 2:
+        return noise;
+      case 3:
+        return encodeReply(0xC001);  // bits beyond controller 14
+      case 4:
+        return std::vector<std::uint8_t>{};  // silence is not garbled
+      default:
+        return encodeReply(0x0001);
+    }
+  };
+  monitor_.StartClick();
+  pollTicks(5);
+  const LineView v = view();
+  EXPECT_EQ(v.sent, 5U);
+  EXPECT_EQ(v.answered, 3U);  // the window's rule: a frame found
+  EXPECT_EQ(v.garbled, 2U);
+  EXPECT_EQ(v.lastPolls, bits("10101"));
+}
+
+TEST_F(LineViewRecorderTest, StartBeginsTheCountsAgainStopKeepsThem) {
+  monitor_.StartClick();
+  pollTicks(4);
+  monitor_.StopClick();
+  refresh();
+  pollTicks(3);  // idle ticks send nothing
+  LineView v = view();
+  EXPECT_EQ(v.mode, ViewMode::Idle);
+  EXPECT_EQ(v.sent, 4U);
+  EXPECT_EQ(v.replyAgeMs, 3 * 560);
+
+  // Started again, seen first by the refresh or first by the tick.
+  for (const bool refreshFirst : {true, false}) {
+    monitor_.StopClick();
+    refresh();
+    monitor_.StartClick();
+    if (refreshFirst) refresh();
+    pollTicks(1);
+    v = view();
+    EXPECT_EQ(v.sent, 1U) << refreshFirst;
+    EXPECT_EQ(v.lastPolls, bits("1")) << refreshFirst;
+  }
+}
+
+TEST_F(LineViewRecorderTest, AStartWhoseOpenFailsIsAStartToo) {
+  monitor_.StartClick();
+  pollTicks(3);
+  monitor_.StopClick();
+  refresh();
+  port_.openFails = true;
+  monitor_.StartClick();
+  refresh();
+  pollTicks(2);
+  const LineView v = view();
+  EXPECT_EQ(v.mode, ViewMode::PortFailed);
+  EXPECT_EQ(v.sent, 0U);
+  EXPECT_TRUE(v.lastPolls.empty());
+  EXPECT_FALSE(v.linkUp);  // the failed set-up forced the counters to 3
+}
+
+TEST_F(LineViewRecorderTest, ASendWhoseOpenFailsShowsPortFailedWhileItsBoxIsOpen) {
+  port_.openFails = true;
+  std::vector<ViewMode> seen;
+  boxes_.whileOpen = [&](const FakeBoxes::Box&) {
+    refresh();
+    seen.push_back(view().mode);
+  };
+  monitor_.Button1Click();
+  refresh();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), ViewMode::PortFailed);  // the send's open failed, then its boxes
+  EXPECT_EQ(view().mode, ViewMode::Idle);
+  EXPECT_EQ(view().sent, 0U);
+}
+
+TEST_F(LineViewRecorderTest, ATickInsideABoxCountsItsOwnPoll) {
+  // The first poll's write fails with a box; inside it the next tick polls and is answered.
+  port_.writeErrors.push_back(PortError::fromErrno(5));
+  bool nested = false;
+  boxes_.whileOpen = [&](const FakeBoxes::Box&) {
+    if (nested) return;
+    nested = true;
+    pollTicks(1);
+  };
+  monitor_.StartClick();
+  pollTicks(1);
+  const LineView v = view();
+  EXPECT_EQ(v.sent, 2U);
+  EXPECT_EQ(v.lastPolls.size(), 2U);
+}
+
+}  // namespace
+}  // namespace brovik

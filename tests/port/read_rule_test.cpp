@@ -1,0 +1,108 @@
+#include "port/read_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace brovik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+// One read's standing and when it must end if nothing more arrives. The figures are the
+// rule's as the gateway line needs it: a total of 10 + N ms, a gap of more than 3 ms, both
+// widened by the driver's hold-back of at most 20 ms.
+struct Case {
+  const char* name;
+  std::size_t asked;
+  std::size_t got;
+  std::optional<nanoseconds> lastArrival;  // after the start; with got > 0
+  microseconds holdBack;
+  nanoseconds ends;  // after the start
+  bool byGap;        // the gap ends it: "more than" the gap, so only after that instant
+};
+
+const Case kCases[] = {
+    // Nothing has come: only the total counts.
+    {"silent 30-byte read", 30, 0, std::nullopt, 0us, 40ms, false},
+    {"silent 1-byte read", 1, 0, std::nullopt, 0us, 11ms, false},
+    {"silent 7-byte read", 7, 0, std::nullopt, 0us, 17ms, false},
+    {"silent read, UART holding 10 ms back", 30, 0, std::nullopt, 10ms, 50ms, false},
+    {"silent read, FTDI holding 17 ms back", 30, 0, std::nullopt, 17ms, 57ms, false},
+    {"silent read, hold-back of 2.5 ms", 30, 0, std::nullopt, 2500us, 42500us, false},
+    {"silent read, hold-back at the limit", 30, 0, std::nullopt, 20ms, 60ms, false},
+    {"silent read, hold-back above the limit", 30, 0, std::nullopt, 25ms, 60ms, false},
+    {"silent read, negative hold-back", 30, 0, std::nullopt, -5ms, 40ms, false},
+    {"the largest read whose total grows", 1'000'000, 0, std::nullopt, 0us,
+     nanoseconds(10ms) + nanoseconds(1'000'000ms), false},
+    {"one byte more: the total stops growing", 1'000'001, 0, std::nullopt, 0us,
+     nanoseconds(10ms) + nanoseconds(1'000'000ms), false},
+    // Bytes have come: the gap after the last one, unless the total is earlier.
+    {"gap after the first bytes", 30, 7, 5ms, 0us, 8ms, true},
+    {"gap, UART holding 10 ms back", 30, 7, 5ms, 10ms, 18ms, true},
+    {"gap, FTDI holding 17 ms back", 30, 7, 5ms, 17ms, 25ms, true},
+    {"gap, hold-back above the limit", 30, 7, 5ms, 40ms, 28ms, true},
+    {"gap ending exactly at the total: the total", 30, 9, 37ms, 0us, 40ms, false},
+    {"gap ending after the total: the total", 30, 9, 38ms, 0us, 40ms, false},
+    {"gap ending just before the total", 30, 9, nanoseconds(37ms) - 1ns, 0us,
+     nanoseconds(40ms) - 1ns, true},
+    {"late byte, hold-back widening both", 30, 9, 45ms, 10ms, 50ms, false},
+};
+
+ReadProgress progressOf(const Case& c, Clock::time_point start) {
+  ReadProgress p;
+  p.start = start;
+  p.asked = c.asked;
+  p.got = c.got;
+  if (c.lastArrival) p.lastArrival = start + *c.lastArrival;
+  return p;
+}
+
+TEST(ReadRule, EndsOnTheRightSideOfEveryThreshold) {
+  const Clock::time_point start = Clock::time_point{} + 1000s;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ReadProgress p = progressOf(c, start);
+    const Clock::time_point ends = start + c.ends;
+    EXPECT_EQ(readWakeUp(p, c.holdBack), ends)
+        << "wakes up " << (readWakeUp(p, c.holdBack) - start).count() << " ns after the start";
+    EXPECT_FALSE(readOver(p, c.holdBack, start)) << "at the start";
+    EXPECT_FALSE(readOver(p, c.holdBack, ends - 1ns)) << "just before";
+    EXPECT_EQ(readOver(p, c.holdBack, ends), !c.byGap) << "at the instant";
+    EXPECT_TRUE(readOver(p, c.holdBack, ends + 1ns)) << "just after";
+  }
+}
+
+TEST(ReadRule, EveryByteAskedForEndsTheReadAtOnce) {
+  const Clock::time_point start = Clock::time_point{} + 1000s;
+  struct Full {
+    std::size_t asked, got;
+    bool over;
+  };
+  const Full cases[] = {{30, 30, true}, {30, 29, false}, {1, 1, true}, {0, 0, true}};
+  for (const Full& c : cases) {
+    SCOPED_TRACE(std::to_string(c.got) + " of " + std::to_string(c.asked));
+    ReadProgress p{start, c.asked, c.got, start + 1ms};
+    EXPECT_EQ(readOver(p, 0us, start + 1ms), c.over);
+    EXPECT_EQ(readOver(p, 20ms, start + 1ms), c.over);
+  }
+}
+
+TEST(ReadRule, TheHoldBackTakenIsLimited) {
+  struct Limit {
+    microseconds given, taken;
+  };
+  const Limit cases[] = {{-1us, 0us},        {0us, 0us},   {1us, 1us},      {10ms, 10ms},
+                         {19999us, 19999us}, {20ms, 20ms}, {20001us, 20ms}, {1s, 20ms}};
+  for (const Limit& c : cases) {
+    EXPECT_EQ(readHoldBack(c.given), c.taken) << c.given.count() << " us";
+  }
+}
+
+}  // namespace
+}  // namespace brovik
