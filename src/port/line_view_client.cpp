@@ -209,7 +209,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
   result.view = std::move(*parsed.view);
 
   for (const PortHolder& holder : findPortHolders(device, procRoot))
-    if (holder.pid == result.pid && holder.locked) result.holdsLock = true;
+    if (holder.pid == result.pid) result.holdsLock = true;  // holders are lockers
   result.command = commandOf(procRoot, result.pid);
   result.program = programOf(procRoot, result.pid, program, result.command);
   return finish(Outcome::Answered, {});
