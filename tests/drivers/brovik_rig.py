@@ -39,7 +39,6 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import termios
 import threading
 import time
 import tty
@@ -692,26 +691,11 @@ def real_time(priority):
     return set_priority
 
 
-def fresh_line(device):
-    """Sets a pty as QEMU made it (raw, 38400 8N1), whatever an earlier simulator left
-    there, so that each simulator starts on the same line."""
-    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        tty.setraw(fd)
-        attrs = termios.tcgetattr(fd)
-        attrs[2] &= ~termios.CSTOPB
-        attrs[4] = attrs[5] = termios.B38400
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-    finally:
-        os.close(fd)
-
-
 class Sim:
     """dez-sim serving the far end of one of the emulated PC's lines."""
 
     def __init__(self, program, device, trace_path, *options):
         self.trace_path = trace_path
-        fresh_line(device)
         self.proc = subprocess.Popen([program, "--device", device, "--timestamps", *options],
                                      stdout=open(trace_path, "w"), stderr=subprocess.STDOUT,
                                      preexec_fn=real_time(SIM_PRIORITY))
