@@ -845,8 +845,9 @@ def classify(poll, status, length, earliest_ms):
 
 def fifo_trial(s, g, status, length, end_ms, in_time):
     """One reply length: the simulator's timing and what each poll of a check got. The
-    polls that test nothing (the simulator sent outside its time, on a busy host, or the
-    previous poll's reply may have spilled into them) are left out ("skipped")."""
+    polls that test nothing (the simulator sent outside its pace or time, on a busy host,
+    or the reply of such a poll before may have come into them) are left out
+    ("skipped")."""
     # The simulator answers after --delay, then paced at the line's speed.
     first_to_last = (length - 1) * LINE_BYTE_MS
     if in_time:
@@ -871,8 +872,9 @@ def fifo_trial(s, g, status, length, end_ms, in_time):
         # A slow pace or a late byte only makes a late reply later.
         on_time = (end <= end_ms + PACE_SLACK_MS and pause <= LINE_BYTE_MS + PAUSE_SLACK_MS
                    if in_time else end >= end_ms - PACE_SLACK_MS)
-        kinds.append(classify(p, status, length, delay) if on_time and not spilled else "skipped")
-        spilled = not on_time
+        kind = classify(p, status, length, delay)
+        kinds.append(kind if on_time and not spilled else "skipped")
+        spilled = not on_time and kind != "own"  # its reply may come into the next poll
         log(f"  poll {p['n']}: {kinds[-1]}, last byte sent at {end:.1f} ms (pauses up to "
             f"{pause:.1f} ms), {p['bytes']} bytes, answered {p['answered']}, "
             f"reply {p.get('reply_ms')} ms")
