@@ -245,6 +245,9 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
                ": the port is held by another program: " + heldByText(findPortHolders(device), e));
     } else if (e == ENOTTY) {
       diagnose("cannot open " + where() + ": not a serial port (terminal) device");
+    } else if (e == EIO) {
+      diagnose("cannot open " + where() + ": the port does not answer (" + errnoText(e) +
+               "); a port without a UART behind it does this");
     } else {
       diagnose("cannot open " + where() + ": " + errnoText(e));
     }
@@ -255,7 +258,9 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
   // carrier. The descriptor stays non-blocking: the read loop waits in ppoll().
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(-1, errno);
-  if (!::isatty(fd)) return fail(fd, ENOTTY);
+  // A tty whose every request fails with EIO (a serial-core port without a UART behind
+  // it, or a device that hung up) is a terminal all the same: the error is kept.
+  if (!::isatty(fd)) return fail(fd, errno == EIO ? EIO : ENOTTY);
 
   // Exclusive: the lock keeps out every other copy, root's included; TIOCEXCL keeps out
   // every other program that is not privileged. The lock comes first, so that an open

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -1133,6 +1134,74 @@ TEST_F(SerialTree, TheReportListsPortsThenTheDevicesNoPortLeadsTo) {
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("tty0")));
 }
 
+TEST_F(SerialTree, AdaptersThatUdevGivesOneByIdNameAreFound) {
+  using Adapter = FakeSerialTree::UsbAdapter;
+  const Adapter ftdi{"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"};
+  tree_.addUsbAdapter("ttyUSB2", 4, ftdi, "00", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+  tree_.addUsbAdapter("ttyUSB3", 5, ftdi, "01", "usb-FTDI_FT232R_USB_UART_A1B2C3-if01-port0");
+  tree_.addUsbAdapter("ttyUSB4", 6, {"0403", "6015", "A1B2C3", "FTDI", "FT231X", "ftdi_sio"},
+                      "00", "usb-FTDI_FT231X_A1B2C3-if00-port0");
+  tree_.addUsbAdapter("ttyUSB5", 7, {"1a86", "7523", "", "", "USB Serial", "ch341-uart"}, "00",
+                      "usb-1a86_USB_Serial-if00-port0");
+  const std::vector<SerialDevice> devices = findSerialDevices(roots_);
+  EXPECT_EQ(device(devices, "ttyUSB3").usbInterface, "01");
+  EXPECT_EQ(device(devices, "ttyUSB3").usbPort, "0");
+
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"ttyUSB0", {"ttyUSB2"}},  // the same adapter's kind and serial number
+      {"ttyUSB2", {"ttyUSB0"}},
+      {"ttyUSB3", {}},  // the same serial number on another interface: its own name
+      {"ttyUSB4", {}},  // another product
+      {"ttyUSB1", {"ttyUSB5"}},  // no serial number: every CH340 has one name
+      {"ttyUSB5", {"ttyUSB1"}},
+      {"ttyACM0", {}},
+      {"ttyS0", {}},  // no USB adapter
+  };
+  for (const auto& [name, twins] : expected) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> found;
+    for (const SerialDevice* d : sameByIdName(devices, device(devices, name))) {
+      found.push_back(d->name);
+    }
+    EXPECT_EQ(found, twins);
+  }
+}
+
+TEST_F(SerialTree, APortWithoutUartIsToldFromTheOthers) {
+  fs::create_symlink("/dev/ttyS1", tree_.devRoot() / "com2");
+  const std::pair<const char*, bool> cases[] = {
+      {"/dev/ttyS1", true},  {"/dev/com2", true},     {"/dev/ttyS0", false},
+      {"/dev/ttyUSB0", false}, {"/dev/ttyS9", false}, {"/dev/serial", false},
+  };
+  for (const auto& [device, withoutUart] : cases) {
+    EXPECT_EQ(isPortWithoutUart(roots_, device), withoutUart) << device;
+  }
+  EXPECT_EQ(device(findSerialDevices(roots_), "ttyS1").description(),
+            "serial8250, " + std::string(kNoUartText));
+}
+
+TEST_F(SerialTree, TheReportPointsOutPortsThatLeadToOneDevice) {
+  const fs::path map = home_.portMap();
+  fs::create_directories(map);
+  fs::create_symlink("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", map / "COM3");
+  fs::create_symlink("/dev/ttyUSB0", map / "COM4");
+  fs::create_symlink("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", map / "COM5");
+  EXPECT_THAT(portsReport(roots_, home_.configHome()),
+              HasSubstr("\nCOM3, COM4 and COM5 lead to one device, /dev/ttyUSB0\n"));
+
+  // A second adapter with the serial number: the by-id name (COM5) now leads to it.
+  tree_.addUsbAdapter("ttyUSB2", 4,
+                      {"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"}, "00",
+                      "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+  const std::string report = portsReport(roots_, home_.configHome());
+  EXPECT_THAT(report, HasSubstr("\nCOM3 and COM4 lead to one device, /dev/ttyUSB0\n"));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("COM5 lead")));
+  EXPECT_THAT(report, HasSubstr("\n/dev/ttyUSB0 and /dev/ttyUSB2 have the same serial number "
+                                "(A1B2C3): their by-id name leads to only one of them"));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("/dev/ttyUSB2 and /dev/ttyUSB0")))
+      << "told once";
+}
+
 TEST(PortAccess, AUserOutsideTheDevicesGroupIsToldWhichGroup) {
   if (!testing::runningAsRoot()) GTEST_SKIP() << "giving a file to the dialout group needs root";
   const ::group* dialout = ::getgrnam("dialout");
@@ -1234,6 +1303,46 @@ TEST_F(Mapping, AnAdapterIsMappedByItsStableName) {
   EXPECT_EQ(plain.code, kExitDone) << plain.err;
   EXPECT_EQ(plain.out, "COM1 -> /dev/ttyS0\n");
   EXPECT_EQ(entry("COM1"), fs::path("/dev/ttyS0"));
+}
+
+TEST_F(Mapping, AnAdapterWhoseByIdNameIsNotUniqueIsMappedByItsSocket) {
+  const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  tree_.addUsbAdapter("ttyUSB2", 4,
+                      {"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"}, "00",
+                      byId.substr(byId.rfind('/') + 1));
+  struct Case {
+    const char* port;
+    std::string device;
+    const char* tty;     // where it leads
+    const char* socket;  // the by-path name mapped
+    const char* other;   // the adapter with the same name
+  };
+  const Case cases[] = {
+      {"COM3", "/dev/ttyUSB0", "/dev/ttyUSB0", "pci-0000:00:14.0-usb-0:1:1.0-port0", "/dev/ttyUSB2"},
+      {"COM4", "/dev/ttyUSB2", "/dev/ttyUSB2", "pci-0000:00:14.0-usb-0:4:1.0-port0", "/dev/ttyUSB0"},
+      // The by-id name given: it leads to the adapter that came last.
+      {"COM5", byId, "/dev/ttyUSB2", "pci-0000:00:14.0-usb-0:4:1.0-port0", "/dev/ttyUSB0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    const Outcome m = map(c.port, c.device);
+    EXPECT_EQ(m.code, kExitDone) << m.err;
+    const fs::path byPath = fs::path("/dev/serial/by-path") / c.socket;
+    EXPECT_EQ(entry(c.port), byPath);
+    EXPECT_THAT(m.err, HasSubstr("warning: the by-id name of " + std::string(c.tty) +
+                                 " is not unique: " + c.other +
+                                 " has the same serial number (A1B2C3)"));
+    EXPECT_THAT(m.out, HasSubstr(c.device + " is " + byPath.string() +
+                                 ", the by-path name of the USB socket"));
+    EXPECT_THAT(m.out, HasSubstr(std::string(c.port) + " -> " + byPath.string()));
+  }
+
+  // Without a by-path name: mapped as given, with a warning.
+  fs::remove(tree_.devRoot() / "serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+  const Outcome bare = map("COM6", "/dev/ttyUSB0");
+  EXPECT_EQ(bare.code, kExitDone) << bare.err;
+  EXPECT_EQ(entry("COM6"), fs::path("/dev/ttyUSB0"));
+  EXPECT_THAT(bare.err, HasSubstr("no by-path name leads to /dev/ttyUSB0 either"));
 }
 
 TEST_F(Mapping, AnExistingEntryIsReplacedOnlyWhenForced) {

@@ -28,6 +28,7 @@
 #include "port/posix_port.h"
 #include "port/signal_pipe.h"
 #include "port/user_dirs.h"
+#include "serial_tree.h"
 
 namespace brovik::line {
 namespace {
@@ -171,6 +172,12 @@ CheckError describeOpenFailure(int e, const PortLabel& label, const fs::path& de
   if (e == ENOTTY) {
     f.kind = "not-a-tty";
     f.message = what + ": not a serial port (terminal) device";
+    return f;
+  }
+  if (e == EIO && isPortWithoutUart(FsRoots{}, device)) {
+    f.kind = "no-uart";
+    f.message = what + ": " + std::string(kNoUartText) +
+                ": the port is there, but no UART answers at it";
     return f;
   }
   f.kind = "other";

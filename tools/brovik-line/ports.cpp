@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -64,6 +65,45 @@ std::string entryKind(const fs::path& entry) {
 std::string padded(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
+}
+
+// "COM3 and COM4", "COM3, COM4 and COM5".
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
+
+// Ports that lead to one device, and adapters that share one by-id name.
+std::string sharedDeviceNotes(const std::vector<PortEntry>& ports,
+                              const std::vector<SerialDevice>& devices) {
+  std::string out;
+  std::map<fs::path, std::vector<std::string>> portsOf;
+  for (const PortEntry& p : ports) {
+    if (p.exists && p.charDevice) {
+      portsOf[p.serial ? p.serial->node : p.device].push_back(comName(p.number));
+    }
+  }
+  for (const auto& [device, names] : portsOf) {
+    if (names.size() > 1) out += listed(names) + " lead to one device, " + device.string() + "\n";
+  }
+  std::set<std::string> told;
+  for (const SerialDevice& d : devices) {
+    const std::vector<const SerialDevice*> others = sameByIdName(devices, d);
+    if (others.empty() || told.contains(d.name)) continue;
+    std::vector<std::string> names = {d.node.string()};
+    for (const SerialDevice* other : others) {
+      names.push_back(other->node.string());
+      told.insert(other->name);
+    }
+    out += listed(names) + " have " +
+           (d.serial.empty() ? "no serial number" : "the same serial number (" + d.serial + ")") +
+           ": their by-id name leads to only one of them, whichever came last; map them by "
+           "their by-path names\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -175,6 +215,7 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
     }
   }
   for (const std::string& note : notes) out += note + "\n";
+  out += sharedDeviceNotes(ports, devices);
 
   out += "\nSerial devices that no port leads to:\n";
   std::vector<std::string> withoutUart;
