@@ -17,6 +17,12 @@
 
 namespace brovik::sim {
 
+// What the program sends besides the poll request (taken from the frames, whose tests
+// hold it to its bytes), as the simulator knows it: its own copies of the bytes, written
+// out here and not taken from the program's constants, so that a program that sends the
+// wrong bytes meets a simulator that does not recognise them. They are the independent
+// check of the program's escape block and probe text.
+
 // The modem escape block the program sends: "+++" and two NUL bytes.
 inline constexpr std::array<std::uint8_t, 5> escapeBurst{0x2B, 0x2B, 0x2B, 0x00, 0x00};
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -15,10 +14,9 @@
 
 namespace brovik {
 
-// The modem escape block: "+++" and two NUL bytes.
-inline constexpr std::array<std::uint8_t, 5> escapeBurst{0x2B, 0x2B, 0x2B, 0x00, 0x00};
-
-// The probe text: this text in Windows-1251 followed by four NUL bytes, 35 bytes.
+// The probe text: this text in Windows-1251 followed by four NUL bytes, 35 bytes. It is
+// written here in UTF-8 and converted once, by probeText(); the poll request and the
+// escape block, plain bytes, are in the frames.
 inline constexpr std::string_view kProbeTextUtf8 = " да пошел ты со своим DEZ .... ";
 inline constexpr std::size_t kProbeTextNulls = 4;
 const std::vector<std::uint8_t>& probeText();

@@ -16,6 +16,9 @@ inline constexpr std::uint8_t kFrameHeader = 0x04;
 // The poll request, stored whole: DLE STX 04 DLE ETX and the sum of those five bytes.
 inline constexpr std::array<std::uint8_t, 6> pollRequest{0x10, 0x02, 0x04, 0x10, 0x03, 0x29};
 
+// The modem escape block: "+++" and two NUL bytes.
+inline constexpr std::array<std::uint8_t, 5> escapeBurst{0x2B, 0x2B, 0x2B, 0x00, 0x00};
+
 // Controllers whose presence the status word carries: bit n is controller n+1.
 inline constexpr int kDecodedStations = 14;
 
