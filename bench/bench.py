@@ -51,7 +51,8 @@ READ_RETURNS = 30 if QUICK else 200
 TIMEOUT_S = 30.0                          # for anything that must happen soon
 
 # The line check's command line; {device} is the pseudo-terminal, {polls} the count.
-LINE_CHECK = ["check", "--device", "{device}", "--polls", "{polls}"]
+# The check ends itself within its time-out (30 s by default): the longest is asked for.
+LINE_CHECK = ["check", "--device", "{device}", "--polls", "{polls}", "--timeout", "3600"]
 
 # ---- Plumbing -------------------------------------------------------------------------
 

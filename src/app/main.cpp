@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <cerrno>
@@ -26,23 +28,26 @@ brovik::PosixPortLayer* runningPort = nullptr;
 
 // Gives the port back: the exclusive flag cleared, the lock released, the descriptor
 // closed. On a pseudo-terminal the flag would outlive the process and lock other users
-// out of the line.
+// out of the line. Every port that the program opened goes, also one whose handle a
+// handler dropped while it finished its steps behind the closed window.
 void releasePort() {
   if (runningPort == nullptr) return;
-  if (brovik::linkState.portHandle != brovik::kNoPortHandle) {
-    runningPort->close(brovik::linkState.portHandle);
-    brovik::linkState.portHandle = brovik::kNoPortHandle;
-  }
+  runningPort->releaseHeldPorts();
+  brovik::linkState.portHandle = brovik::kNoPortHandle;
   runningPort = nullptr;
 }
 
-// The process ends without returning from main: the toolkit calls exit() when the display
-// connection breaks (the X server ended at logout). The close record is still written,
-// once, and the port given back.
+// The process ends without returning from main: the toolkit calls exit(1) when the
+// display connection breaks (the X server ended at logout). The close record is still
+// written, once, and the port given back; then the process ends with 0, since 1 means
+// that another copy was running. What the standard streams hold is written first; the
+// rest of the exit processing (the toolkit's own hooks among it) is skipped.
 extern "C" void onExit() {
   if (runningPort == nullptr) return;
   if (Form1 != nullptr) Form1->FormClose();
   releasePort();
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace brovik {
@@ -14,11 +15,22 @@ char foldAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool readLink(const std::filesystem::path& link, std::string& target) {
+// The kernel names an executable file that was removed after the process started (an
+// upgrade replaces the program's file) by its old path followed by this.
+constexpr std::string_view kRemovedSuffix = " (deleted)";
+
+// The executable that an exe link names, by the path it had when the process started: a
+// copy that runs from a replaced file is still a copy of the program at that path. A
+// file whose name really ends in the suffix is still there under that name.
+bool readExecutableName(const std::filesystem::path& link, std::string& name) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink(link, ec);
   if (ec) return false;
-  target = p.string();
+  name = p.string();
+  if (name.ends_with(kRemovedSuffix) &&
+      !std::filesystem::exists(std::filesystem::symlink_status(p, ec))) {
+    name.resize(name.size() - kRemovedSuffix.size());
+  }
   return true;
 }
 
@@ -50,7 +62,7 @@ bool anotherCopyRunning(const std::string& ownExe, pid_t selfPid,
     pid_t pid = 0;
     if (!isPid(entry->d_name, pid) || pid == selfPid) continue;
     std::string exe;
-    if (!readLink(procRoot / entry->d_name / "exe", exe)) continue;
+    if (!readExecutableName(procRoot / entry->d_name / "exe", exe)) continue;
     if (sameExecutableName(exe, ownExe)) {
       found = true;
       break;
@@ -62,7 +74,7 @@ bool anotherCopyRunning(const std::string& ownExe, pid_t selfPid,
 
 bool SingleInstanceGuard() {
   std::string ownExe;
-  if (!readLink("/proc/self/exe", ownExe)) return false;
+  if (!readExecutableName("/proc/self/exe", ownExe)) return false;
   return anotherCopyRunning(ownExe, ::getpid());
 }
 

@@ -11,8 +11,9 @@ namespace brovik {
 bool sameExecutableName(const std::string& a, const std::string& b);
 
 // True when the process list under procRoot holds another process (not selfPid) whose
-// executable, as its exe link names it, equals ownExe. Processes whose exe link cannot
-// be read do not count.
+// executable, as its exe link names it, equals ownExe. An executable file removed or
+// replaced since the process started counts by the path it had. Processes whose exe link
+// cannot be read do not count.
 bool anotherCopyRunning(const std::string& ownExe, pid_t selfPid,
                         const std::filesystem::path& procRoot = "/proc");
 

@@ -1,11 +1,15 @@
 #include "port/diagnostics.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "port/port_map.h"
 
 namespace brovik {
 namespace {
@@ -17,6 +21,11 @@ std::string& nameOfProgram() {
   return name;
 }
 
+std::string userName() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return "uid " + std::to_string(::geteuid());
+}
+
 // The group to join: the device's own, where that group may read and write it; otherwise
 // dialout, the group of the serial ports.
 std::string groupAdvice(const fs::path& device) {
@@ -26,8 +35,8 @@ std::string groupAdvice(const fs::path& device) {
   if (::stat(device.c_str(), &st) == 0 && st.st_gid != 0 && (st.st_mode & groupUse) == groupUse) {
     if (const ::group* g = ::getgrgid(st.st_gid)) group = g->gr_name;
   }
-  return "the user may need to be in the " + group + " group (sudo adduser $USER " + group +
-         ", then log in again)";
+  return "the user " + userName() + " may need to be in the " + group + " group (sudo adduser " +
+         userName() + " " + group + ", then log in again)";
 }
 
 }  // namespace
@@ -80,6 +89,20 @@ OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& 
     }
     return f;
   }
+  if (e == ENODEV || e == ENXIO) {
+    f.kind = "gone";
+    f.message = what + ": the device is gone (" + errnoText(e) + ")";
+    return f;
+  }
+  if (e == ESTALE) {  // the port layer's word for a simulator's leftover entry
+    f.kind = "leftover";
+    const auto sim = simulatorEntry(device.parent_path(), device.filename().string());
+    f.message = what + ": " +
+                (sim ? simulatorLeftoverText(device, *sim)
+                     : "the device map entry " + device.string() +
+                           " was left by a gateway simulator that has ended");
+    return f;
+  }
   if (e == EACCES || e == EPERM) {
     f.kind = "forbidden";
     f.message = what + ": " + errnoText(e) + "; " + groupAdvice(device);
@@ -92,6 +115,7 @@ OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& 
   }
   f.kind = "other";
   f.message = what + ": " + errnoText(e);
+  if (e == EIO) f.message += "; the port does not answer, as a port without a UART behind it";
   return f;
 }
 

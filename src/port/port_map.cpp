@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "port/diagnostics.h"
@@ -15,6 +19,49 @@ namespace {
 constexpr std::string_view kComPrefix = "COM";
 // How often a write of an entry that vanishes and reappears meanwhile is tried.
 constexpr int kWriteAttempts = 3;
+
+// When a running process started, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): a process id used again by a later process comes with another start
+// time. nullopt for a process that has ended, also one not yet reaped by its parent.
+std::optional<unsigned long long> processStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  const std::size_t nameEnd = stat.rfind(')');  // the command name may hold anything
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) {  // fields 3 (state) to 21
+    if (!(fields >> field)) return std::nullopt;
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
+  }
+  unsigned long long started = 0;
+  if (!(fields >> started)) return std::nullopt;
+  return started;
+}
+
+// The note: "<pid> <target> <start time>". Notes of older simulators lack the start time.
+struct SimulatorNote {
+  pid_t pid = 0;
+  std::string target;
+  std::optional<unsigned long long> started;
+};
+
+std::optional<SimulatorNote> readSimulatorNote(const std::filesystem::path& note) {
+  std::ifstream in(note);
+  long pid = 0;
+  SimulatorNote result;
+  if (!(in >> pid >> result.target) || pid <= 0) return std::nullopt;
+  result.pid = static_cast<pid_t>(pid);
+  unsigned long long started = 0;
+  if (in >> started) result.started = started;
+  return result;
+}
+
+bool noteWriterRuns(const SimulatorNote& note) {
+  if (note.started) return processStartTime(note.pid) == note.started;
+  return ::kill(note.pid, 0) == 0 || errno == EPERM;
+}
 
 }  // namespace
 
@@ -87,6 +134,7 @@ MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name
   }
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (::symlink(target.c_str(), link.c_str()) == 0) {
+      ::unlink(simulatorNotePath(dir, name).c_str());
       result.outcome = MapWrite::Outcome::Created;
       return result;
     }
@@ -114,6 +162,7 @@ MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name
       result.error = "cannot replace " + link.string() + ": " + errnoText(e);
       return result;
     }
+    ::unlink(simulatorNotePath(dir, name).c_str());
     result.outcome = MapWrite::Outcome::Replaced;
     return result;
   }
@@ -146,8 +195,45 @@ MapRemove removeMapEntry(const std::filesystem::path& dir, const std::string& na
     }
     return result;
   }
+  ::unlink(simulatorNotePath(dir, name).c_str());
   result.outcome = MapRemove::Outcome::Removed;
   return result;
+}
+
+std::filesystem::path simulatorNotePath(const std::filesystem::path& dir, const std::string& name) {
+  return dir / ("." + name + ".dez-sim");
+}
+
+bool writeSimulatorNote(const std::filesystem::path& dir, const std::string& name,
+                        const std::filesystem::path& target) {
+  std::ofstream out(simulatorNotePath(dir, name), std::ios::trunc);
+  out << ::getpid() << ' ' << target.string();
+  if (const auto started = processStartTime(::getpid())) out << ' ' << *started;
+  out << '\n';
+  out.close();
+  return static_cast<bool>(out);
+}
+
+void removeSimulatorNote(const std::filesystem::path& dir, const std::string& name) {
+  const std::filesystem::path note = simulatorNotePath(dir, name);
+  if (const auto written = readSimulatorNote(note); written && written->pid == ::getpid()) {
+    ::unlink(note.c_str());
+  }
+}
+
+std::optional<SimulatorEntry> simulatorEntry(const std::filesystem::path& dir,
+                                             const std::string& name) {
+  const auto target = mapEntryTarget(dir, name);
+  if (!target) return std::nullopt;
+  const auto note = readSimulatorNote(simulatorNotePath(dir, name));
+  if (!note || note->target != target->string()) return std::nullopt;
+  return SimulatorEntry{note->pid, *target, noteWriterRuns(*note)};
+}
+
+std::string simulatorLeftoverText(const std::filesystem::path& entry, const SimulatorEntry& sim) {
+  return "the device map entry " + entry.string() +
+         " was left by a gateway simulator that has ended (process " + std::to_string(sim.pid) +
+         "); " + sim.target.string() + " may be another program's terminal now";
 }
 
 }  // namespace brovik

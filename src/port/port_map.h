@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,7 +67,8 @@ struct MapWrite {
 // Makes <dir>/<name> a symbolic link to target, an absolute path; the folder is created
 // as needed. The link is made with symlink(), which never overwrites; with replace, an
 // existing entry is replaced by a fresh link renamed over it, so that readers see the
-// old entry or the new one and never none. A folder at the entry is never replaced.
+// old entry or the new one and never none. A folder at the entry is never replaced. A
+// new entry starts without a simulator's note (below).
 MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name,
                        const std::filesystem::path& target, bool replace);
 
@@ -76,7 +79,43 @@ struct MapRemove {
   std::string error;     // Failed: the reason
 };
 
-// Removes <dir>/<name> if it is a symbolic link; anything else at that name is left.
+// Removes <dir>/<name> if it is a symbolic link, with its simulator's note; anything else
+// at that name is left.
 MapRemove removeMapEntry(const std::filesystem::path& dir, const std::string& name);
+
+// The gateway simulator maps a port to a pseudo-terminal of its own and notes beside the
+// entry, in .<name>.dez-sim, which process made it for which target. A simulator that is
+// killed cannot remove its entry, and the terminal number it leaves behind is given to
+// the next terminal that opens: someone else's. The note tells such a leftover from an
+// entry in use, and from an entry of the user's, which has no note for its target.
+struct SimulatorEntry {
+  pid_t pid = 0;
+  std::filesystem::path target;
+  bool running = false;  // the process that made the entry still runs
+};
+
+// The simulator's note of <dir>/<name>.
+std::filesystem::path simulatorNotePath(const std::filesystem::path& dir, const std::string& name);
+
+// Notes that this process made <dir>/<name> for target. False on failure.
+bool writeSimulatorNote(const std::filesystem::path& dir, const std::string& name,
+                        const std::filesystem::path& target);
+
+// Removes the note of <dir>/<name> if this process wrote it.
+void removeSimulatorNote(const std::filesystem::path& dir, const std::string& name);
+
+// The simulator that made <dir>/<name>, when the entry is a link and its note names the
+// link's present target; nullopt for any other entry, whatever notes lie about.
+std::optional<SimulatorEntry> simulatorEntry(const std::filesystem::path& dir,
+                                             const std::string& name);
+
+// An entry that a simulator made and left when it ended.
+inline bool isSimulatorLeftover(const std::optional<SimulatorEntry>& entry) {
+  return entry && !entry->running;
+}
+
+// "the device map entry <entry> was left by a gateway simulator that has ended (process
+// <pid>); <target> may be another program's terminal now".
+std::string simulatorLeftoverText(const std::filesystem::path& entry, const SimulatorEntry& sim);
 
 }  // namespace brovik

@@ -187,7 +187,8 @@ PosixPortLayer::PosixPortLayer(std::filesystem::path configDir, std::filesystem:
     : configDir_(std::move(configDir)), sysRoot_(std::move(sysRoot)) {}
 
 int PosixPortLayer::open(const std::string& portName, PortError& error) {
-  const std::filesystem::path device = resolvePortDevice(portName, configDir_);
+  const PortResolution resolved = resolvePort(portName, configDir_);
+  const std::filesystem::path& device = resolved.device;
   if (device.empty()) {
     diagnose(portName + ": not a port name (COM1 to COM8)");
     error = PortError::fromErrno(EINVAL);
@@ -196,7 +197,15 @@ int PosixPortLayer::open(const std::string& portName, PortError& error) {
   // Diagnostics name the device itself, where a map entry or a stable name leads.
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::canonical(device, ec);
-  return openDevice(device, portLabel(portName, ec ? device.string() : target.string()), error);
+  const std::string what = portLabel(portName, ec ? device.string() : target.string());
+  // The terminal that a simulator's leftover entry points to is not this port: it is
+  // not opened, not locked and not set to the line's settings.
+  if (resolved.mapped && isSimulatorLeftover(simulatorEntry(portMapDir(configDir_), portName))) {
+    error = PortError::fromErrno(ESTALE);
+    diagnose(describeOpenFailure(ESTALE, what, device).message);
+    return kNoPortHandle;
+  }
+  return openDevice(device, what, error);
 }
 
 int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::string& what,
@@ -213,7 +222,9 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
   // carrier. The descriptor stays non-blocking: the read loop waits in ppoll().
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(-1, errno);
-  if (!::isatty(fd)) return fail(fd, ENOTTY);
+  // A tty whose every request fails with EIO (a serial-core port without a UART behind
+  // it, or a device that hung up) is a terminal all the same: the error is kept.
+  if (!::isatty(fd)) return fail(fd, errno == EIO ? EIO : ENOTTY);
 
   // Exclusive: the lock keeps out every other copy, root's included; TIOCEXCL keeps out
   // every other program that is not privileged. The lock comes first, so that an open
@@ -233,6 +244,7 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
     ::flock(fd, LOCK_UN);
     return fail(fd, e);
   }
+  held_.push_back(fd);
   holdBacks_[fd] = detectHoldBack(fd, sysRoot_);
   return fd;
 }
@@ -394,6 +406,7 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
 
 void PosixPortLayer::close(int handle) {
   if (handle < 0) return;
+  std::erase(held_, handle);
   // Output that the line does not take would hold the close for up to the port's
   // closing_wait.
   TtyOutput output(handle);
@@ -409,6 +422,10 @@ void PosixPortLayer::close(int handle) {
 std::optional<LineDevice> PosixPortLayer::lineDevice(const std::string& portName, int handle) {
   if (handleIsOpen(handle)) return lineDeviceOf(handle);
   return lineDeviceAt(resolvePortDevice(portName, configDir_));
+}
+
+void PosixPortLayer::releaseHeldPorts() {
+  while (!held_.empty()) close(held_.back());
 }
 
 std::string PosixPortLayer::describe(const PortError& error) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "port/hold_back.h"
 #include "port/port_layer.h"
@@ -51,10 +52,16 @@ class PosixPortLayer final : public PortLayer {
   std::string describe(const PortError& error) override;
   std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override;
 
+  // Closes, as close() does, every port that this layer opened and that is still open,
+  // whoever forgot its handle: the way out of the program gives the line back even when
+  // a handler that held it never came to its own close.
+  void releaseHeldPorts();
+
   // Opens the device at a path as open() opens the device of a port name; `what` names
   // it in diagnostics. A failed open gives its errno in error: ENOENT, EACCES, ENOTTY;
   // EBUSY or EWOULDBLOCK for a port that another program holds (open() gives EINVAL for
-  // a name that is no port name).
+  // a name that is no port name and ESTALE for a map entry that a gateway simulator left
+  // when it ended).
   int openDevice(const std::filesystem::path& device, const std::string& what, PortError& error);
 
   // When the last byte of the most recent read arrived (taken as the read got it from
@@ -70,6 +77,7 @@ class PosixPortLayer final : public PortLayer {
   std::filesystem::path sysRoot_;
   std::map<int, HoldBack> holdBacks_;  // by handle, while open
   std::chrono::steady_clock::time_point lastByteTime_{};
+  std::vector<int> held_;  // descriptors opened here and not closed yet
 };
 
 }  // namespace brovik

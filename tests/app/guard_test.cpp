@@ -59,6 +59,29 @@ TEST(Guard, ProcessListSkipsItselfAndUnreadableEntries) {
   EXPECT_FALSE(anotherCopyRunning("/opt/brovik/brovik", 100, home.root() / "no-proc"));
 }
 
+// A copy whose file was replaced after it started (an upgrade) counts by the path it had;
+// a file whose name really ends in " (deleted)" is another program.
+TEST(Guard, ACopyRunningFromAReplacedFileCountsByItsOldPath) {
+  testing::TempHome home;
+  const fs::path proc = home.root() / "proc";
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "brovik (deleted)") << "a program of that name";
+  auto process = [&](const char* pid, const fs::path& exe) {
+    fs::create_directories(proc / pid);
+    fs::create_symlink(exe, proc / pid / "exe");
+  };
+  const std::string own = (bin / "brovik").string();
+  process("100", own);
+  process("200", bin / "brovik (deleted)");  // a file of that name
+  EXPECT_FALSE(anotherCopyRunning(own, 100, proc));
+
+  process("300", bin / "BROVIK (deleted)");  // removed since it started
+  EXPECT_TRUE(anotherCopyRunning(own, 100, proc));
+  EXPECT_TRUE(anotherCopyRunning((bin / "brovik (deleted)").string(), 100, proc))
+      << "a file of that name runs under that name";
+}
+
 // The real program, on the offscreen platform, in the test's temporary home.
 class Program {
  public:
@@ -136,6 +159,28 @@ TEST(Guard, SecondCopyOfTheSameExecutableLeavesWithCodeOne) {
   Program elsewhere(dir / "other" / "brovik");  // another path is another program
   EXPECT_TRUE(waitForLoads(home.logPath(), 2));
   EXPECT_EQ(elsewhere.waitExit(300), -1);
+  EXPECT_EQ(first.waitExit(0), -1);
+}
+
+// An upgrade replaces the program's file while a copy runs: the new file is written
+// beside the old one and renamed over it. The running copy's file is gone, and the kernel
+// names it by its old path with " (deleted)" behind; a copy of the new file is refused.
+TEST(Guard, ASecondCopyIsRefusedAfterTheProgramFileWasReplaced) {
+  testing::TempHome home;
+  const fs::path dir = home.root() / "bin";
+  fs::create_directories(dir);
+  fs::copy_file(BROVIK_EXE, dir / "brovik");
+
+  Program first(dir / "brovik");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitForLoads(home.logPath(), 1));
+  fs::copy_file(BROVIK_EXE, dir / "brovik.new");
+  fs::rename(dir / "brovik.new", dir / "brovik");
+  const std::string logBefore = readFile(home.logPath());
+
+  Program second(dir / "brovik");
+  EXPECT_EQ(second.waitExit(20000), 1);
+  EXPECT_EQ(readFile(home.logPath()), logBefore);  // it wrote nothing
   EXPECT_EQ(first.waitExit(0), -1);
 }
 

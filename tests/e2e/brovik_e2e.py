@@ -31,6 +31,7 @@ import socket
 import struct
 import subprocess
 import sys
+import termios
 import time
 
 sys.dont_write_bytecode = True  # leaves no cache in the source tree
@@ -245,6 +246,24 @@ def exclusive(fd):
     return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
 
 
+def leave_send_in_box(s, how, leave):
+    """A one-shot send on a line whose output is stopped waits in the box of its failed
+    write; the program is left from there. It still gives the port back."""
+    master, slave = s.map_bare_line()
+    try:
+        s.start_program()
+        termios.tcflow(slave, termios.TCOOFF)
+        s.click("Button2")
+        wait_until(s.program_boxes, STEP_TIMEOUT_S + 2 * SEND_PAUSE_S,
+                   "the box of the write that the stopped line refused")
+        check(exclusive(slave), "the port of the send is not in exclusive mode")
+        leave()
+        check(not exclusive(slave), f"{how} inside a send's box left the port exclusive")
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 def scenario_signals(s):
     """Each stop signal takes the window's way out: the close record last, the port free."""
     s.start_display()
@@ -299,6 +318,17 @@ def scenario_signals(s):
     finally:
         os.close(master)
         os.close(slave)
+
+    # Inside the box of a send's failed write: the rest of the send runs behind the
+    # close, yet the port that the send opened is given back.
+    def terminate():
+        s.program.send_signal(signal.SIGTERM)
+        s.wait_exit("SIGTERM in a send's box")
+
+    for how, leave in (("SIGTERM", terminate), ("the window closed", s.close_window)):
+        leave_send_in_box(s, how, leave)
+        runs.append(["ProgramLoaded", "ProgramClosed"])
+        s.check_log(runs, started, datetime.datetime.now())
 
 
 def scenario_hostile(s):
@@ -355,13 +385,27 @@ def scenario_hostile(s):
             code = s.program.wait(timeout=EXIT_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             raise Failure("brovik did not end when its display went away")
-        print(f"display gone: brovik ended with exit code {code}")
+        # 1 would say that another copy was running.
+        check(code == 0, f"brovik ended with exit code {code} when its display went away, "
+                         "expected 0")
         runs.append(["ProgramLoaded", "PollingOn", "ProgramClosed"])
         s.check_log(runs, started, datetime.datetime.now())
         check(not exclusive(slave), "after the display went away the port is still exclusive")
     finally:
         os.close(master)
         os.close(slave)
+
+    # The display goes away while a send waits in the box of its failed write.
+    s.start_display()
+
+    def display_gone():
+        xvfb = [proc for name, proc in s.processes if name == "Xvfb"][-1]
+        s.stop_process(xvfb)
+        s.wait_exit("the display went away in a send's box")
+
+    leave_send_in_box(s, "the display gone", display_gone)
+    runs.append(["ProgramLoaded", "ProgramClosed"])
+    s.check_log(runs, started, datetime.datetime.now())
 
 
 def scenario_lineview(s):

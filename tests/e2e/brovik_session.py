@@ -454,6 +454,12 @@ class Session:
                     pass
         return data
 
+    def program_boxes(self):
+        """The program's visible windows other than its main window: its boxes."""
+        result = self.xdotool("search", "--onlyvisible", "--pid", str(self.program.pid),
+                              check_rc=False)
+        return [w for w in result.stdout.split() if w.isdigit() and w != self.window]
+
     def program_box(self, caption):
         result = self.xdotool("search", "--onlyvisible", "--name", caption, check_rc=False)
         return [w for w in result.stdout.split() if w.isdigit()]

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary DESTDIR and checks the tree: exactly the expected
 files, a valid desktop entry and AppStream metainfo, manual pages that render without
-warnings, and --help and --version of every installed program without a display."""
+warnings, --help and --version of every installed program without a display, the line
+check as a monitoring plugin, and its example configurations as Nagios and Icinga 2
+read them."""
 
 import argparse
+import grp
 import os
+import pwd
 import re
 import shutil
 import struct
@@ -15,6 +19,12 @@ import tempfile
 PREFIX = "usr"
 ICON_SIZES = (16, 32, 48, 64, 128)
 TIMEOUT = 60
+# The examples of the line check's use by monitoring engines.
+NAGIOS_EXAMPLE = "check_dez.cfg"
+ICINGA_EXAMPLE = "check_dez.conf"
+EXAMPLES = (NAGIOS_EXAMPLE, ICINGA_EXAMPLE)
+# Debian's stock Nagios configuration, whose host and templates the Nagios example uses.
+NAGIOS_CONFIG = "/etc/nagios4/nagios.cfg"
 
 failures = []
 
@@ -29,8 +39,12 @@ def run(args, env=None, cwd=None):
                           timeout=TIMEOUT, check=False)
 
 
-def expected_files(programs, app_id, name):
+def expected_files(programs, app_id, name, plugin):
     files = set()
+    if plugin:
+        files.add(plugin)
+        for example in EXAMPLES:
+            files.add(f"{PREFIX}/share/doc/brovik/examples/{example}")
     for program in programs:
         files.add(f"{PREFIX}/bin/{program}")
         files.add(f"{PREFIX}/share/man/man1/{program}.1")
@@ -68,9 +82,9 @@ def desktop_entry(path):
     return entry
 
 
-def check_tree(root, programs, app_id, name):
+def check_tree(root, programs, app_id, name, plugin):
     found = installed_files(root)
-    expected = expected_files(programs, app_id, name)
+    expected = expected_files(programs, app_id, name, plugin)
     for path in sorted(expected - found):
         fail(f"not installed: /{path}")
     for path in sorted(found - expected):
@@ -165,6 +179,100 @@ def check_man_pages(root, programs, helps):
                 fail(f"man {program}.1 does not describe {option}, which --help lists")
 
 
+def check_plugin(root, plugin, version, home):
+    """check_dez: a relative link to the installed brovik-line, the check alone."""
+    path = os.path.join(root, plugin)
+    if not os.path.islink(path):
+        fail(f"/{plugin} is not a link")
+        return
+    if os.path.isabs(os.readlink(path)):
+        fail(f"/{plugin} leads to an absolute path: {os.readlink(path)}")
+    if os.path.realpath(path) != os.path.realpath(os.path.join(root, PREFIX, "bin", "brovik-line")):
+        fail(f"/{plugin} leads to {os.readlink(path)}, not to /{PREFIX}/bin/brovik-line")
+        return
+    env = bare_environment(home)
+    name = os.path.basename(plugin)
+    result = run([path, "--help"], env=env, cwd=home)
+    if result.returncode != 0 or not result.stdout.startswith(f"Usage: {name} "):
+        fail(f"{name} --help: exit {result.returncode}, stdout {result.stdout[:200]!r}")
+    result = run([path, "-V"], env=env, cwd=home)
+    if result.returncode != 0 or result.stdout != f"brovik-line {version}\n":
+        fail(f"{name} -V: exit {result.returncode}, stdout {result.stdout!r}")
+    # A usage error is the monitoring engine's UNKNOWN, with a status line.
+    result = run([path, "--polls", "0"], env=env, cwd=home)
+    if result.returncode != 3 or not result.stdout.startswith("DEZ UNKNOWN - "):
+        fail(f"{name} --polls 0: exit {result.returncode}, stdout {result.stdout!r}")
+
+
+def engine_user():
+    """The user and group that the engines read the configuration as: the current ones."""
+    return pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name
+
+
+def check_nagios_example(root, plugin, work, nagios):
+    """The Nagios example put in place as an admin would: in the conf.d folder of Debian's
+    stock configuration, read by nagios4 -v."""
+    example = os.path.join(root, PREFIX, "share/doc/brovik/examples", NAGIOS_EXAMPLE)
+    folder = os.path.join(work, "nagios")
+    conf_d = os.path.join(folder, "conf.d")
+    os.makedirs(conf_d)
+    shutil.copy(example, conf_d)
+    resource = os.path.join(folder, "resource.cfg")
+    with open(resource, "w", encoding="utf-8") as f:
+        f.write(f"$USER1$={os.path.dirname(os.path.join(root, plugin))}\n")
+    user, group = engine_user()
+    main = os.path.join(folder, "nagios.cfg")
+    replaced = {"cfg_dir=/etc/nagios4/conf.d": f"cfg_dir={conf_d}",
+                "resource_file=": f"resource_file={resource}",
+                "nagios_user=": f"nagios_user={user}", "nagios_group=": f"nagios_group={group}"}
+    with open(NAGIOS_CONFIG, encoding="utf-8") as stock, \
+            open(main, "w", encoding="utf-8") as f:
+        for line in stock:
+            for start, new in replaced.items():
+                if line.startswith(start):
+                    line = new + "\n"
+            f.write(line)
+    result = run([nagios, "-v", main])
+    text = result.stdout + result.stderr
+    if result.returncode != 0 or "Total Errors:   0" not in text:
+        fail(f"nagios4 -v with {NAGIOS_EXAMPLE}: exit {result.returncode}: {text[-3000:]}")
+    elif "Total Warnings: 0" not in text:
+        fail(f"nagios4 -v with {NAGIOS_EXAMPLE} warns: {text[-3000:]}")
+
+
+def check_icinga_example(root, plugin, work, icinga2):
+    """The Icinga 2 example, applied to a host, as icinga2 daemon -C reads it."""
+    example = os.path.join(root, PREFIX, "share/doc/brovik/examples", ICINGA_EXAMPLE)
+    folder = os.path.join(work, "icinga2")
+    dirs = {d: os.path.join(folder, d) for d in ("cache", "log", "data", "run")}
+    for d in dirs.values():
+        os.makedirs(d)
+    main = os.path.join(folder, "icinga2.conf")
+    with open(main, "w", encoding="utf-8") as f:
+        f.write(f'const PluginDir = "{os.path.dirname(os.path.join(root, plugin))}"\n'
+                'template Service "generic-service" { max_check_attempts = 3 }\n'
+                f'include "{example}"\n'
+                'object Host "plc-gateway" {\n  check_command = "dummy"\n'
+                '  vars.dez_device = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_X-if00-port0"\n'
+                '  vars.dez_expect = "1,2,3,5,8"\n}\n'
+                'object Host "other" { check_command = "dummy" }\n'
+                'object CheckCommand "dummy" { command = [ "/bin/true" ] }\n')
+    user, group = engine_user()
+    env = dict(os.environ, LC_ALL="C.UTF-8", ICINGA2_USER=user, ICINGA2_GROUP=group)
+    result = run([icinga2, "daemon", "-C", "-c", main,
+                  f"-DConfiguration.CacheDir={dirs['cache']}",
+                  f"-DConfiguration.LogDir={dirs['log']}",
+                  f"-DConfiguration.DataDir={dirs['data']}",
+                  f"-DConfiguration.InitRunDir={dirs['run']}",
+                  f"-DConfiguration.ConfigDir={folder}"], env=env)
+    text = result.stdout + result.stderr
+    if result.returncode != 0:
+        fail(f"icinga2 daemon -C with {ICINGA_EXAMPLE}: exit {result.returncode}: {text[-3000:]}")
+    elif "Instantiated 1 Service." not in text or "warning/" in text:
+        fail(f"icinga2 daemon -C with {ICINGA_EXAMPLE}: one service expected, no warnings: "
+             f"{text[-3000:]}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
@@ -174,8 +282,13 @@ def main():
     parser.add_argument("--desktop-name", required=True,
                         help="the name of the desktop entry and of the icon")
     parser.add_argument("--programs", required=True, help="comma-separated")
+    parser.add_argument("--plugin", default="",
+                        help="the line check as a plugin, relative to the root (with brovik-line)")
+    parser.add_argument("--nagios", default="nagios4", help="Nagios Core's program")
+    parser.add_argument("--icinga2", default="icinga2", help="Icinga 2's program")
     args = parser.parse_args()
     programs = [p for p in args.programs.split(",") if p]
+    plugin = f"{PREFIX}/{args.plugin}" if args.plugin and "brovik-line" in programs else ""
 
     work = tempfile.mkdtemp(prefix="brovik-install-")
     try:
@@ -188,10 +301,14 @@ def main():
         if result.returncode != 0:
             fail(f"cmake --install: {result.stdout}{result.stderr}")
             return 1
-        check_tree(root, programs, args.app_id, args.desktop_name)
+        check_tree(root, programs, args.app_id, args.desktop_name, plugin)
         check_desktop_and_metainfo(root, programs, args.app_id, args.desktop_name)
         helps = check_programs(root, programs, args.version, home)
         check_man_pages(root, programs, helps)
+        if plugin:
+            check_plugin(root, plugin, args.version, home)
+            check_nagios_example(root, plugin, work, args.nagios)
+            check_icinga_example(root, plugin, work, args.icinga2)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:

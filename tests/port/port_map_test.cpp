@@ -1,6 +1,7 @@
 #include "port/port_map.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "common/temp_home.h"
@@ -92,6 +94,107 @@ TEST_F(PortMapEntries, RemovingTakesTheLinkEvenWhenItIsBroken) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(entry("COM6"))));
   EXPECT_EQ(removeMapEntry(dir(), "COM6").outcome, MapRemove::Outcome::Missing);
   EXPECT_EQ(resolvePortDevice("COM6", home_.configHome()), fs::path("/dev/ttyS5"));
+}
+
+// --- Entries of the gateway simulator -----------------------------------------------------
+
+// A process id that belongs to no process: a child that has been reaped.
+pid_t goneProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// The start time of a process, as /proc/<pid>/stat gives it (field 22).
+std::string startTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+// Which entries are a simulator's, and which of those are leftovers of one that ended; an
+// entry without a note for its target is the user's, whatever notes lie about.
+TEST_F(PortMapEntries, TheSimulatorsNoteTellsALeftoverFromAnEntryInUse) {
+  const std::string target = "/dev/pts/77";
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string note;  // the note's text; empty for none
+    bool simulators;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {"no note: the user's entry", "", false, false},
+      {"a note for another target", self + " /dev/pts/78\n", false, false},
+      {"a note nobody can read", "garbage\n", false, false},
+      {"made by this process", self + " " + target + " " + startTimeOf(::getpid()) + "\n", true,
+       false},
+      {"made by a process that ended", std::to_string(goneProcess()) + " " + target + " 1\n", true,
+       true},
+      {"its process id now used by another process", self + " " + target + " 1\n", true, true},
+      {"an older note without the start time, process ended",
+       std::to_string(goneProcess()) + " " + target + "\n", true, true},
+      {"an older note without the start time, process runs", self + " " + target + "\n", true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(entry("COM2"));
+    fs::remove(simulatorNotePath(dir(), "COM2"));
+    ASSERT_EQ(writeMapEntry(dir(), "COM2", target, false).outcome, MapWrite::Outcome::Created);
+    if (!c.note.empty()) std::ofstream(simulatorNotePath(dir(), "COM2")) << c.note;
+    const auto sim = simulatorEntry(dir(), "COM2");
+    EXPECT_EQ(sim.has_value(), c.simulators);
+    EXPECT_EQ(isSimulatorLeftover(sim), c.leftover);
+    if (sim) {
+      EXPECT_EQ(sim->target, fs::path(target));
+    }
+  }
+  EXPECT_FALSE(simulatorEntry(dir(), "COM3")) << "no entry";
+
+  const auto text = simulatorLeftoverText(entry("COM2"), {4242, target, false});
+  EXPECT_NE(text.find(entry("COM2").string()), std::string::npos) << text;
+  EXPECT_NE(text.find("process 4242"), std::string::npos) << text;
+  EXPECT_NE(text.find(target), std::string::npos) << text;
+}
+
+// The simulator's own note: written for this process, removed only by it, and gone with
+// any new entry the user makes or removes at that name.
+TEST_F(PortMapEntries, TheNoteBelongsToTheEntryItWasWrittenFor) {
+  const fs::path note = simulatorNotePath(dir(), "COM2");
+  ASSERT_EQ(writeMapEntry(dir(), "COM2", "/dev/pts/5", false).outcome, MapWrite::Outcome::Created);
+  ASSERT_TRUE(writeSimulatorNote(dir(), "COM2", "/dev/pts/5"));
+  const auto mine = simulatorEntry(dir(), "COM2");
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(mine->running);
+  EXPECT_EQ(mine->pid, ::getpid());
+
+  std::ofstream(note) << goneProcess() << " /dev/pts/5\n";  // another run's
+  removeSimulatorNote(dir(), "COM2");
+  EXPECT_TRUE(fs::exists(note)) << "not this process's note";
+  ASSERT_TRUE(writeSimulatorNote(dir(), "COM2", "/dev/pts/5"));
+  removeSimulatorNote(dir(), "COM2");
+  EXPECT_FALSE(fs::exists(note));
+
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed and made anew");
+    std::ofstream(note) << goneProcess() << " /dev/pts/5\n";
+    ASSERT_TRUE(isSimulatorLeftover(simulatorEntry(dir(), "COM2")));
+    if (!replace) {
+      EXPECT_EQ(removeMapEntry(dir(), "COM2").outcome, MapRemove::Outcome::Removed);
+      EXPECT_FALSE(fs::exists(note));
+      std::ofstream(note) << goneProcess() << " /dev/pts/5\n";
+    }
+    EXPECT_NE(writeMapEntry(dir(), "COM2", "/dev/pts/5", replace).outcome,
+              MapWrite::Outcome::Failed);
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_FALSE(simulatorEntry(dir(), "COM2")) << "the user's entry to the same terminal";
+  }
 }
 
 // Whatever is at the entry is what the port opens, and what ports shows: the window, check

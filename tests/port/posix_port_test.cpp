@@ -427,6 +427,37 @@ TEST_F(PortOpen, ClosingWithOutputStoppedReturnsAtOnceAndFreesThePort) {
   ::tcflow(pty_.slave(), TCOON);
 }
 
+// The way out of the program gives back every port the layer opened, also one whose
+// handle was dropped without a close; a port closed already is not closed again.
+TEST_F(PortOpen, ReleasingTheHeldPortsClosesWhatWasNeverClosed) {
+  const auto exclusive = [this]() {
+    int flag = -1;
+    EXPECT_EQ(::ioctl(pty_.slave(), TIOCGEXCL, &flag), 0);
+    return flag;
+  };
+  const int closed = layer_.open("COM1", unchecked);
+  ASSERT_NE(closed, kNoPortHandle);
+  layer_.close(closed);
+  // Another descriptor takes the number of the port closed first: it must stay open.
+  const int bystander = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(bystander, closed);
+  const int forgotten = layer_.open("COM1", unchecked);
+  ASSERT_NE(forgotten, kNoPortHandle);
+  ASSERT_EQ(exclusive(), 1);
+
+  layer_.releaseHeldPorts();
+  EXPECT_EQ(exclusive(), 0) << "the exclusive flag outlives the process unless cleared";
+  EXPECT_EQ(::fcntl(forgotten, F_GETFD), -1) << "the forgotten descriptor is closed";
+  EXPECT_NE(::fcntl(bystander, F_GETFD), -1) << "the number of a port closed before";
+  ::close(bystander);
+
+  const int again = layer_.open("COM1", unchecked);
+  EXPECT_NE(again, kNoPortHandle) << "the lock is released";
+  layer_.releaseHeldPorts();
+  layer_.releaseHeldPorts();
+  EXPECT_EQ(::fcntl(again, F_GETFD), -1);
+}
+
 // --- Line settings on the device -----------------------------------------------------------
 
 TEST_F(PortOpen, TheTtyReadsBackTheGatewayLine) {

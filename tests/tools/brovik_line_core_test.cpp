@@ -1,6 +1,7 @@
 // brovik-line's logic without devices: the verdict on a run of polls and its texts, the
 // command line, the log reader, and the reading of a fake sysfs and /dev tree.
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,12 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "check_range.h"
 #include "check_report.h"
+#include "check_verdict.h"
 #include "cli.h"
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
@@ -87,8 +91,25 @@ PollResult silent(int n) {
   return p;
 }
 
+// A reply frame whose status word has bits set beyond controller 14 (0xC007).
+PollResult garbledFrame(int n) {
+  PollResult p = answered(n, {1, 2, 3});
+  p.status = 0xC007;
+  p.garbled = isGarbled(p.bytes, p.answered, p.status);
+  return p;
+}
+
+// Bytes without a reply frame in them.
+PollResult garbledBytes(int n) {
+  PollResult p = silent(n);
+  p.bytes = 7;
+  p.garbled = isGarbled(p.bytes, p.answered, p.status);
+  return p;
+}
+
 // Polls from a pattern: 'y' answered with controllers 1,2,3; 'c' answered with 1,2;
-// 'n' unanswered.
+// 'n' unanswered; 'g' bytes without a reply frame; 'x' a reply frame with status bits
+// beyond the controllers.
 std::vector<PollResult> pattern(const std::string& answers) {
   std::vector<PollResult> polls;
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -96,38 +117,149 @@ std::vector<PollResult> pattern(const std::string& answers) {
     if (answers[i] == 'y') polls.push_back(answered(n, {1, 2, 3}));
     if (answers[i] == 'c') polls.push_back(answered(n, {1, 2}));
     if (answers[i] == 'n') polls.push_back(silent(n));
+    if (answers[i] == 'g') polls.push_back(garbledBytes(n));
+    if (answers[i] == 'x') polls.push_back(garbledFrame(n));
   }
   return polls;
 }
 
+CheckRules rules(const char* warning, const char* critical,
+                 std::optional<std::vector<int>> expect = std::nullopt,
+                 bool expectCritical = false) {
+  CheckRules r;
+  r.warning = *ThresholdRange::parse(warning);
+  r.critical = *ThresholdRange::parse(critical);
+  r.expect = std::move(expect);
+  r.expectCritical = expectCritical;
+  return r;
+}
+
+LinkFacts interruptedBy(int signal) {
+  LinkFacts f;
+  f.stopSignal = signal;
+  return f;
+}
+
+LinkFacts timedOut(int seconds) {
+  LinkFacts f;
+  f.timedOutAfter = seconds;
+  return f;
+}
+
+LinkFacts disconnected() {
+  LinkFacts f;
+  f.disconnected = true;
+  return f;
+}
+
+// ---- The thresholds ---------------------------------------------------------------------
+
+TEST(ThresholdRanges, TheGuidelinesSyntax) {
+  struct Case {
+    const char* text;
+    std::vector<double> alert;
+    std::vector<double> quiet;
+  };
+  const Case cases[] = {
+      {"10", {-1, 10.5, 100}, {0, 5, 10}},   // outside 0..10
+      {"10:", {0, 9.9}, {10, 100, 1e9}},     // below 10
+      {"~:10", {10.1, 100}, {-1e9, 0, 10}},  // above 10
+      {"10:20", {9, 21}, {10, 15, 20}},      // outside 10..20
+      {"@10:20", {10, 15, 20}, {9, 21}},     // inside 10..20
+      {"100:", {99.9, 0}, {100}},            // the default warning
+      {"1:", {0, 0.5}, {1, 100}},            // the default critical
+      {":50", {51}, {0, 50}},                // an empty start is 0
+      {"~:", {}, {-1, 0, 100}},              // never
+      {"@~:0", {-5, 0}, {0.1, 100}},         // inside, unbounded below
+      {"-5:5.5", {-6, 5.6}, {-5, 0, 5.5}},   // signs and fractions
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ThresholdRange> r = ThresholdRange::parse(c.text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), c.text);
+    for (const double v : c.alert) EXPECT_TRUE(r->alerts(v)) << v;
+    for (const double v : c.quiet) EXPECT_FALSE(r->alerts(v)) << v;
+  }
+  for (const char* bad : {"", "@", "x", "20:10", "1:2:3", "~", "10:~", "1e3", "0x10", "inf",
+                          "nan:", "10 ", "1,5", "--1", "1234567890123456"}) {
+    EXPECT_FALSE(ThresholdRange::parse(bad)) << bad;
+  }
+}
+
 // ---- The verdict --------------------------------------------------------------------------
 
-TEST(CheckVerdict, ExitCodesFollowTheMonitoringRule) {
+TEST(CheckVerdict, StatesFollowTheMonitoringRule) {
+  const CheckRules defaults;
   struct Case {
+    const char* name;
     std::string answers;
-    bool interrupted;
+    LinkFacts facts;
+    CheckRules rules;
     CheckState state;
   };
   const Case cases[] = {
-      {"yyyyyyyyyy", false, CheckState::Ok},
-      {"y", false, CheckState::Ok},
-      {"yyy", true, CheckState::Ok},  // stopped early, all seen was well
-      {"nnnnnnnnnn", false, CheckState::Critical},
-      {"n", false, CheckState::Critical},
-      {"yyyyyyyynn", false, CheckState::Critical},  // the link is down at the end
-      {"yyynnnnnnn", false, CheckState::Critical},
-      {"yyyyyyyyyn", false, CheckState::Warning},  // one unanswered at the end: still up
-      {"nyyyyyyyyy", false, CheckState::Warning},
-      {"yyynnyyyyy", false, CheckState::Warning},  // an outage in the middle
-      {"yyyycyyyyy", false, CheckState::Warning},  // the controllers changed
-      {"ccccccccccy", false, CheckState::Warning},
-      {"", true, CheckState::Unknown},  // stopped before the first poll
+      {"all answered", "yyyyyyyyyy", {}, defaults, CheckState::Ok},
+      {"one poll", "y", {}, defaults, CheckState::Ok},
+      {"none answered", "nnnnnnnnnn", {}, defaults, CheckState::Critical},
+      {"one silent poll", "n", {}, defaults, CheckState::Critical},
+      {"link down at the end", "yyyyyyyynn", {}, defaults, CheckState::Critical},
+      {"one unanswered at the end: still up", "yyyyyyyyyn", {}, defaults, CheckState::Warning},
+      {"an outage in the middle", "yyynnyyyyy", {}, defaults, CheckState::Warning},
+      {"the controllers changed", "yyyycyyyyy", {}, defaults, CheckState::Warning},
+      {"garbled bytes are unanswered", "yyygyyyyyy", {}, defaults, CheckState::Warning},
+      {"a garbled frame is answered, no change", "yyyxyyyyyy", {}, defaults, CheckState::Ok},
+      {"stopped before the first poll", "", interruptedBy(SIGTERM), defaults, CheckState::Unknown},
+      {"interrupted, all seen was well: never OK", "yyy", interruptedBy(SIGINT), defaults,
+       CheckState::Unknown},
+      {"interrupted on a warning", "yny", interruptedBy(SIGHUP), defaults, CheckState::Unknown},
+      {"interrupted on a dead line: critical stays", "ynn", interruptedBy(SIGTERM), defaults,
+       CheckState::Critical},
+      {"timed out: the verdict of the polls made", "yyy", timedOut(3), defaults, CheckState::Ok},
+      {"timed out on a warning", "yny", timedOut(3), defaults, CheckState::Warning},
+      {"timed out before the first poll", "", timedOut(3), defaults, CheckState::Unknown},
+      {"disconnected", "yyn", disconnected(), defaults, CheckState::Critical},
+      {"disconnected before any poll", "", disconnected(), defaults, CheckState::Critical},
+      {"warning below 80 %: 80 % is fine", "yyyynyyyyy", {}, rules("80:", "1:"), CheckState::Ok},
+      {"warning below 95 %", "yyyynyyyyy", {}, rules("95:", "1:"), CheckState::Warning},
+      {"critical below 95 %", "yyyynyyyyy", {}, rules("100:", "95:"), CheckState::Critical},
+      {"no warning at all", "ynyyy", {}, rules("~:", "1:"), CheckState::Ok},
+      {"@ alerts inside", "yyyyy", {}, rules("@100:100", "1:"), CheckState::Warning},
+      {"the link rule stays with lax thresholds",
+       "yyynn",
+       {},
+       rules("~:", "~:"),
+       CheckState::Critical},
+      {"expected and present",
+       "yyy",
+       {},
+       rules("100:", "1:", std::vector<int>{1, 2, 3}),
+       CheckState::Ok},
+      {"an expected controller missing",
+       "yyy",
+       {},
+       rules("100:", "1:", std::vector<int>{1, 2, 3, 5, 8}),
+       CheckState::Warning},
+      {"an unexpected controller",
+       "yyy",
+       {},
+       rules("100:", "1:", std::vector<int>{1, 2}),
+       CheckState::Warning},
+      {"missing, CRITICAL by choice",
+       "yyy",
+       {},
+       rules("100:", "1:", std::vector<int>{1, 2, 3, 5}, true),
+       CheckState::Critical},
+      {"expected, every answer garbled",
+       "xxx",
+       {},
+       rules("100:", "1:", std::vector<int>{1, 2, 3}),
+       CheckState::Warning},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answers);
-    const Verdict v = judge(pattern(c.answers), c.interrupted);
+    SCOPED_TRACE(c.name);
+    const Verdict v = judge(pattern(c.answers), c.facts, c.rules);
     EXPECT_EQ(v.state, c.state) << stateName(v.state);
-    EXPECT_EQ(exitCode(v.state), static_cast<int>(c.state));
   }
   EXPECT_EQ(exitCode(CheckState::Ok), kExitOk);
   EXPECT_EQ(exitCode(CheckState::Warning), kExitWarning);
@@ -136,9 +268,10 @@ TEST(CheckVerdict, ExitCodesFollowTheMonitoringRule) {
 }
 
 TEST(CheckVerdict, CountsTheSilenceAtTheEndAndTheFirstChange) {
-  const Verdict v = judge(pattern("yycyynnn"), false);
+  const Verdict v = judge(pattern("yycyynnn"), {});
   EXPECT_EQ(v.polls, 8);
   EXPECT_EQ(v.answered, 5);
+  EXPECT_DOUBLE_EQ(v.answeredPercent, 62.5);
   EXPECT_EQ(v.silentAtEnd, 3);
   EXPECT_TRUE(v.linkDownAtEnd);
   ASSERT_TRUE(v.changedAt.has_value());
@@ -148,38 +281,158 @@ TEST(CheckVerdict, CountsTheSilenceAtTheEndAndTheFirstChange) {
   EXPECT_EQ(v.lastControllers, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(CheckVerdict, GarbledRepliesAreCountedApartAndNeverAsAChange) {
+  EXPECT_TRUE(isGarbled(7, false, std::nullopt)) << "bytes without a frame";
+  EXPECT_FALSE(isGarbled(0, false, std::nullopt)) << "silence";
+  EXPECT_TRUE(isGarbled(7, true, std::uint16_t{0x4001})) << "bit 14";
+  EXPECT_TRUE(isGarbled(7, true, std::uint16_t{0x8000})) << "bit 15";
+  EXPECT_FALSE(isGarbled(7, true, std::uint16_t{0x3FFF})) << "controllers 1 to 14";
+
+  const Verdict v = judge(pattern("yxgyx"), {});
+  EXPECT_EQ(v.answered, 4) << "a frame was found: answered, by the window's rule";
+  EXPECT_EQ(v.garbled, 3);
+  EXPECT_FALSE(v.changedAt) << "impossible status bits are no change of the controllers";
+  EXPECT_EQ(v.lastControllers, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(CheckVerdict, MissingAndUnexpectedControllersAtTheLastAnswer) {
+  const Verdict v = judge(pattern("ccy"), {}, rules("100:", "1:", std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(v.lastControllers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(v.missing, (std::vector<int>{5}));
+  EXPECT_EQ(v.unexpected, (std::vector<int>{2}));
+  const Verdict none = judge(pattern("nnn"), {}, rules("100:", "1:", std::vector<int>{1}));
+  EXPECT_TRUE(none.missing.empty()) << "no answer: nothing to compare, the line is down";
+}
+
+TEST(CheckVerdict, APollerThatCountsFurtherBackGivesTheSilence) {
+  // The window reports its last polls and its own count of silent polls since the last
+  // answer, which may reach further back than the polls it lists.
+  LinkFacts window;
+  window.silentPolls = 40;
+  const Verdict v = judge(pattern("nnnnnnnnnn"), window);
+  EXPECT_EQ(v.silentAtEnd, 40);
+  EXPECT_EQ(v.state, CheckState::Critical);
+  window.silentPolls = 1;
+  EXPECT_EQ(judge(pattern("yyyyyyyyyn"), window).state, CheckState::Warning);
+  // A poll that says it was answered without a status word tells no controllers.
+  std::vector<PollResult> polls = pattern("yyy");
+  polls[0].status.reset();
+  polls[0].controllers.clear();
+  EXPECT_FALSE(judge(polls, {}).changedAt);
+}
+
 TEST(CheckVerdict, TheReplyTimeIsTheMedianOfTheAnsweredPolls) {
   std::vector<PollResult> polls = {answered(1, {1}, 40.0), silent(2), answered(3, {1}, 10.0),
                                    answered(4, {1}, 20.0)};
-  Verdict v = judge(polls, false);
+  Verdict v = judge(polls, {});
   ASSERT_TRUE(v.medianMs);
   EXPECT_DOUBLE_EQ(*v.medianMs, 20.0);
   EXPECT_DOUBLE_EQ(*v.minMs, 10.0);
   EXPECT_DOUBLE_EQ(*v.maxMs, 40.0);
   polls.push_back(answered(5, {1}, 31.0));
-  v = judge(polls, false);
+  v = judge(polls, {});
   EXPECT_DOUBLE_EQ(*v.medianMs, 25.5) << "an even count takes the middle two";
-  EXPECT_FALSE(judge(pattern("nn"), false).medianMs.has_value());
+  EXPECT_FALSE(judge(pattern("nn"), {}).medianMs.has_value());
 }
 
 // ---- Its texts ------------------------------------------------------------------------------
 
-TEST(CheckTexts, ThePluginLineInItsStates) {
+CheckReport reportOf(std::vector<PollResult> polls, LinkFacts facts = {},
+                     CheckRules checkRules = {}) {
+  CheckReport r;
+  r.label = {"COM3", "/dev/ttyS2"};
+  r.rules = std::move(checkRules);
+  r.timeoutSeconds = 30;
+  r.polls = std::move(polls);
+  r.verdict = judge(r.polls, facts, r.rules);
+  return r;
+}
+
+TEST(CheckTexts, TheStatusLineInItsStates) {
   std::vector<PollResult> ok;
   for (int n = 1; n <= 10; ++n) ok.push_back(answered(n, {1, 2, 3, 5, 8}, 33.1));
-  EXPECT_EQ(pluginLine(judge(ok, false)),
-            "DEZ OK - 10/10 answered, controllers 1,2,3,5,8 | answered=10;;;0;10 reply=33.1ms");
+  std::vector<PollResult> pulled = pattern("yyy");
+  pulled.push_back(silent(4));
+  pulled.back().failure = "write failed: Input/output error, the device is gone";
+  pulled.back().disconnected = true;
+  const std::string perfAll =
+      " | answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
+      "controllers=3;;;0;14 reply=30.0ms;;;0";
+  struct Case {
+    CheckReport report;
+    std::string line;
+  };
+  const Case cases[] = {
+      {reportOf(ok),
+       "DEZ OK - 10/10 answered, controllers 1,2,3,5,8 | answered=100%;100:;1:;0;100 "
+       "polls=10;;;0 garbled=0;;;0 controllers=5;;;0;14 reply=33.1ms;;;0"},
+      {reportOf(pattern("nnn")),
+       "DEZ CRITICAL - 0/3 answered (0%) | answered=0%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
+       "controllers=U;;;0;14 reply=U;;;0"},
+      {reportOf(pattern("yynn")),
+       "DEZ CRITICAL - 2/4 answered (50%), the last 2 unanswered, controllers 1,2,3 | "
+       "answered=50%;100:;1:;0;100 polls=4;;;0 garbled=0;;;0 controllers=3;;;0;14 "
+       "reply=30.0ms;;;0"},
+      {reportOf(pattern("ycy"), interruptedBy(SIGTERM)),
+       "DEZ UNKNOWN - 3/3 answered, controllers 1,2,3 (changed: 1,2,3 at first, 1,2 at poll "
+       "2), interrupted by SIGTERM | answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
+       "controllers=3;;;0;14 reply=30.0ms;;;0"},
+      {reportOf({}, interruptedBy(SIGINT)),
+       "DEZ UNKNOWN - interrupted by SIGINT before the "
+       "first poll"},
+      {reportOf(pattern("yyy"), timedOut(3)),
+       "DEZ OK - 3/3 answered, controllers 1,2,3, timed "
+       "out after 3 s" +
+           perfAll},
+      {reportOf(pattern("ygy")),
+       "DEZ WARNING - 2/3 answered (66.7%), 1 garbled, controllers 1,2,3 | "
+       "answered=66.7%;100:;1:;0;100 polls=3;;;0 garbled=1;;;0 controllers=3;;;0;14 "
+       "reply=30.0ms;;;0"},
+      {reportOf(pattern("yyy"), {}, rules("90:", "50:", std::vector<int>{1, 2, 3, 5, 8})),
+       "DEZ WARNING - 3/3 answered, controllers 1,2,3, expected 1,2,3,5,8: 5,8 missing | "
+       "answered=100%;90:;50:;0;100 polls=3;;;0 garbled=0;;;0 controllers=3;;;0;14 "
+       "reply=30.0ms;;;0"},
+      {reportOf(pattern("yyy"), {}, rules("100:", "1:", std::vector<int>{1, 2}, true)),
+       "DEZ CRITICAL - 3/3 answered, controllers 1,2,3, expected 1,2: 3 unexpected" + perfAll},
+      {reportOf(pulled, disconnected()),
+       "DEZ CRITICAL - disconnected at poll 4: COM3 (/dev/ttyS2) is gone; 3/4 answered (75%), "
+       "controllers 1,2,3 | answered=75%;100:;1:;0;100 polls=4;;;0 garbled=0;;;0 "
+       "controllers=3;;;0;14 reply=30.0ms;;;0"},
+      {errorReport({"COM2", "/dev/ttyS1"}, {"held",
+                                            "COM2 (/dev/ttyS1) is held by another "
+                                            "program: brovik (pid 42)",
+                                            CheckState::Unknown,
+                                            {{42, "brovik"}}}),
+       "DEZ UNKNOWN - COM2 (/dev/ttyS1) is held by another program: brovik (pid 42)"},
+      {errorReport({"COM2", "/dev/ttyUSB0"}, {"gone",
+                                              "COM2 (/dev/ttyUSB0): the device is "
+                                              "gone (No such device)",
+                                              CheckState::Critical,
+                                              {}}),
+       "DEZ CRITICAL - COM2 (/dev/ttyUSB0): the device is gone (No such device)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusLine(c.report), c.line);
+    EXPECT_EQ(textOutput(c.report, true, false), std::vector<std::string>{c.line});
+  }
+}
 
-  EXPECT_EQ(pluginLine(judge(pattern("nnn"), false)),
-            "DEZ CRITICAL - 0/3 answered | answered=0;;;0;3 reply=U");
-  EXPECT_EQ(pluginLine(judge(pattern("yynn"), false)),
-            "DEZ CRITICAL - 2/4 answered, the last 2 unanswered, controllers 1,2,3 | "
-            "answered=2;;;0;4 reply=30.0ms");
-  EXPECT_EQ(pluginLine(judge(pattern("ycy"), true)),
-            "DEZ WARNING - 3/3 answered, controllers 1,2,3 (changed: 1,2,3 at first, 1,2 at poll "
-            "2), interrupted | answered=3;;;0;3 reply=30.0ms");
-  EXPECT_EQ(pluginLine(judge({}, true)), "DEZ UNKNOWN - stopped before the first poll");
-  EXPECT_EQ(unknownLine("COM2 is held"), "DEZ UNKNOWN - COM2 is held");
+TEST(CheckTexts, TheStatusLineComesFirstThenThePollsAsLongOutput) {
+  TimeZone zone("UTC");
+  const CheckReport r = reportOf(pattern("yn"));
+  const std::vector<std::string> lines = textOutput(r, false, false);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], statusLine(r));
+  EXPECT_EQ(lines[1], pollLine(r.polls[0], 2));
+  EXPECT_EQ(lines[2], pollLine(r.polls[1], 2));
+  EXPECT_EQ(lines[3], "COM3 (/dev/ttyS2): 2 polls, 1 answered, 1 unanswered, 0 garbled");
+
+  const std::vector<std::string> verbose = textOutput(r, false, true);
+  EXPECT_EQ(verbose[2],
+            "    line: 7 bytes read, CTS unknown, hardware flow control off, 0 bytes queued for "
+            "output");
+  EXPECT_EQ(verbose.back(),
+            "thresholds on the answered share: warning 100:, critical 1:; time-out 30 s");
 }
 
 TEST(CheckTexts, PollLinesInLocalTime) {
@@ -190,10 +443,11 @@ TEST(CheckTexts, PollLinesInLocalTime) {
   EXPECT_EQ(pollLine(answered(2, {}, 20.0), 10),
             "11:03:07.123  poll 2/10  answered  reply 20.0 ms  status 0x0000  controllers none");
   EXPECT_EQ(pollLine(silent(3), 10), "11:03:07.123  poll 3/10  no answer");
-
-  PollResult garbled = silent(4);
-  garbled.bytes = 7;
-  EXPECT_EQ(pollLine(garbled, 10), "11:03:07.123  poll 4/10  no answer  (7 bytes, no reply frame)");
+  EXPECT_EQ(pollLine(garbledBytes(4), 10),
+            "11:03:07.123  poll 4/10  no answer  (garbled: 7 bytes, no reply frame)");
+  EXPECT_EQ(pollLine(garbledFrame(4), 10),
+            "11:03:07.123  poll 4/10  answered  reply 30.0 ms  status 0xC007  garbled: status "
+            "bits beyond controller 14");
 
   PollResult failed = silent(5);
   failed.failure = "write failed: Input/output error";
@@ -202,6 +456,20 @@ TEST(CheckTexts, PollLinesInLocalTime) {
   EXPECT_EQ(pollLine(failed, 10),
             "11:03:07.123  poll 5/10  no answer  (write failed: Input/output error)  [CTS low "
             "with hardware flow control on]  [6 bytes still queued for output]");
+  PollResult gone = silent(6);
+  gone.failure = "read failed: the line hung up, the device is gone";
+  gone.disconnected = true;
+  EXPECT_EQ(pollLine(gone, 10),
+            "11:03:07.123  poll 6/10  no answer  (disconnected: read failed: the line hung up, "
+            "the device is gone)");
+
+  PollResult diagnosed = answered(7, {1});
+  diagnosed.received = {0x10, 0x02, 0x04, 0x01, 0x00, 0x10, 0x03};
+  diagnosed.hardwareFlowControl = true;
+  diagnosed.clearToSend = true;
+  EXPECT_EQ(pollDiagnostics(diagnosed),
+            "    line: 7 bytes read (10 02 04 01 00 10 03), CTS high, hardware flow control on, "
+            "0 bytes queued for output");
 
   TimeZone moscow("MSK-3");
   EXPECT_EQ(clockText(kWhen), "14:03:07.123");
@@ -216,12 +484,14 @@ TEST(CheckTexts, TheSummaryNamesTheLineProblems) {
   polls[4].ctsBlocked = true;
   polls[3].outputStalled = true;
   polls[4].outputQueued = 6;
-  const Verdict v = judge(polls, false);
-  const std::vector<std::string> lines = summaryLines(v, {"COM3", "/dev/ttyS2"});
+  CheckReport r = reportOf(polls, {}, rules("100:", "1:", std::vector<int>{1, 2, 3, 4}));
+  r.waitedSeconds = 2.34;
+  r.waitedFor = {{42, "brovik-line"}};
   const std::vector<std::string> expected = {
-      "COM3 (/dev/ttyS2): 5 polls, 3 answered, 2 unanswered",
+      "waited 2.3 s for the port, held by brovik-line (pid 42)",
+      "COM3 (/dev/ttyS2): 5 polls, 3 answered, 2 unanswered, 0 garbled",
       "reply time: median 30.0 ms, min 30.0 ms, max 30.0 ms",
-      "controllers: 1,2,3",
+      "controllers: 1,2,3 (expected 1,2,3,4: 4 missing)",
       "link: down at the end, the last 2 polls unanswered",
       "line: CTS low with hardware flow control (CRTSCTS) on at 2 polls: the port holds back "
       "what it should send; another program may have left hardware flow control on; stty -F "
@@ -229,32 +499,81 @@ TEST(CheckTexts, TheSummaryNamesTheLineProblems) {
       "line: the port held back its output at 2 polls (flow control, output stopped by the "
       "far end, or a stuck UART or adapter)",
   };
-  EXPECT_EQ(lines, expected);
-  EXPECT_THAT(pluginLine(v), HasSubstr(", CTS low with hardware flow control on, output stuck"));
+  EXPECT_EQ(summaryLines(r), expected);
+  EXPECT_THAT(statusLine(r), HasSubstr(", CTS low with hardware flow control on, output stuck"));
+
+  const std::vector<std::string> ends =
+      summaryLines(reportOf(pattern("yy"), interruptedBy(SIGHUP)));
+  EXPECT_EQ(ends.back(), "stopped by SIGHUP after 2 polls");
+  EXPECT_EQ(summaryLines(reportOf(pattern("y"), timedOut(2))).back(),
+            "timed out after 2 s, after 1 poll");
 }
 
-TEST(CheckTexts, JsonLinesCarryEveryField) {
+// The names of the members of a JSON object, at its top level.
+std::vector<std::string> topLevelKeys(const std::string& json) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  bool inString = false;
+  std::string current;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        current += c;
+        current += json[++i];
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 1 && i + 1 < json.size() && json[i + 1] == ':') keys.push_back(current);
+      } else {
+        current += c;
+      }
+    } else if (c == '"') {
+      inString = true;
+      current.clear();
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return keys;
+}
+
+TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
   TimeZone zone("UTC");
-  EXPECT_EQ(pollJson(answered(1, {1, 2, 3, 5, 8}, 33.14)),
-            R"({"type":"poll","n":1,"time":"2024-05-01T11:03:07.123+00:00","answered":true,)"
-            R"("reply_ms":33.1,"status":151,"controllers":[1,2,3,5,8],"bytes":7,"error":null,)"
-            R"("cts_blocked":false,"output_queued":0})");
-  PollResult failed = silent(2);
-  failed.failure = "read failed: the line hung up";
-  EXPECT_EQ(pollJson(failed),
-            R"({"type":"poll","n":2,"time":"2024-05-01T11:03:07.123+00:00","answered":false,)"
-            R"("reply_ms":null,"status":null,"controllers":[],"bytes":0,)"
-            R"("error":"read failed: the line hung up","cts_blocked":false,"output_queued":0})");
-  EXPECT_EQ(summaryJson(judge(pattern("yn"), false), {"", "/dev/ttyUSB0"}),
-            R"({"type":"summary","port":null,"device":"/dev/ttyUSB0","polls":2,"answered":1,)"
-            R"("silent_at_end":1,"link_up":true,"controllers":[1,2,3],)"
-            R"("controllers_changed_at":null,"reply_ms_median":30.0,"reply_ms_min":30.0,)"
-            R"("reply_ms_max":30.0,"cts_blocked_polls":0,"output_stuck_polls":0,)"
-            R"("interrupted":false,"state":"WARNING","exit":1})");
-  EXPECT_EQ(errorJson({"COM2", "/dev/ttyS1"}, "held", "COM2 is held", {{42, "brovik"}}),
-            R"({"type":"error","port":"COM2","device":"/dev/ttyS1","error":"held",)"
-            R"("message":"COM2 is held","holders":[{"pid":42,"command":"brovik"}],)"
-            R"("state":"UNKNOWN","exit":3})");
+  const std::vector<std::string> shape = {"format", "state",      "exit",  "status_line", "port",
+                                          "device", "thresholds", "polls", "summary",     "error"};
+  const CheckReport polled = reportOf(pattern("yg"), {}, rules("100:", "1:", std::vector<int>{1}));
+  const CheckReport held = errorReport(
+      {"COM2", "/dev/ttyS1"}, {"held", "COM2 is held", CheckState::Unknown, {{42, "brovik"}}});
+  const CheckReport usage =
+      errorReport({}, {"usage", "check: --polls needs a number", CheckState::Unknown, {}});
+  for (const CheckReport* r : {&polled, &held, &usage}) {
+    EXPECT_EQ(topLevelKeys(jsonDocument(*r)), shape) << jsonDocument(*r);
+  }
+  EXPECT_EQ(
+      jsonDocument(held),
+      R"({"format":1,"state":"UNKNOWN","exit":3,"status_line":"DEZ UNKNOWN - COM2 is held",)"
+      R"("port":"COM2","device":"/dev/ttyS1","thresholds":{"warning":"100:","critical":"1:",)"
+      R"("expect":null,"expect_critical":false,"timeout_s":0},"polls":[],"summary":{"polls":0,)"
+      R"("answered":0,"answered_percent":0.0,"unanswered":0,"garbled":0,"silent_at_end":0,)"
+      R"("link_up":false,"controllers":null,"controllers_changed_at":null,"missing":[],)"
+      R"("unexpected":[],"reply_ms_median":null,"reply_ms_min":null,"reply_ms_max":null,)"
+      R"("cts_blocked_polls":0,"output_stuck_polls":0,"disconnected":false,)"
+      R"("interrupted":false,"signal":null,"timed_out":false,"waited_for_port_s":0.0},)"
+      R"("error":{"kind":"held","message":"COM2 is held",)"
+      R"("holders":[{"pid":42,"command":"brovik"}]}})");
+  const std::string doc = jsonDocument(polled);
+  EXPECT_THAT(doc, HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
+                             R"("answered":true,"garbled":false,"reply_ms":30.0,"status":7,)"
+                             R"("controllers":[1,2,3],"bytes":7,"received":"","error":null,)"
+                             R"("disconnected":false,"cts_blocked":false,"cts":null,)"
+                             R"("hardware_flow_control":false,"output_queued":0,)"
+                             R"("output_stalled":false},{"n":2,)"));
+  EXPECT_THAT(doc, HasSubstr(R"("answered_percent":50.0,"unanswered":1,"garbled":1,)"));
+  EXPECT_THAT(doc, HasSubstr(R"("controllers":[1,2,3],"controllers_changed_at":null,)"
+                             R"("missing":[],"unexpected":[2,3],)"));
+  EXPECT_THAT(doc, HasSubstr(R"("error":null})"));
 }
 
 TEST(Json, StringsComeOutAsAscii) {
@@ -292,7 +611,12 @@ TEST(CommandLine, CheckOptions) {
   ASSERT_TRUE(as<CheckOptions>(plain));
   EXPECT_EQ(as<CheckOptions>(plain)->port, "COM2");
   EXPECT_EQ(as<CheckOptions>(plain)->polls, 10);
+  EXPECT_EQ(as<CheckOptions>(plain)->timeoutSeconds, 30);
+  EXPECT_EQ(as<CheckOptions>(plain)->rules.warning.text(), "100:");
+  EXPECT_EQ(as<CheckOptions>(plain)->rules.critical.text(), "1:");
+  EXPECT_FALSE(as<CheckOptions>(plain)->rules.expect);
   EXPECT_FALSE(as<CheckOptions>(plain)->json);
+  EXPECT_FALSE(as<CheckOptions>(plain)->verbose);
 
   const Command full = parseCommandLine({"check", "com5", "--polls=3", "--json", "--quiet"});
   ASSERT_TRUE(as<CheckOptions>(full));
@@ -305,6 +629,33 @@ TEST(CommandLine, CheckOptions) {
   ASSERT_TRUE(as<CheckOptions>(device));
   EXPECT_EQ(as<CheckOptions>(device)->device, "/dev/ttyUSB0");
   EXPECT_EQ(as<CheckOptions>(device)->polls, 1);
+
+  // The plugin options, short and long.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "-t", "12", "-w", "90:", "-c", "@0:10", "-e", "1-3,5",
+                                 "--expect-critical", "-q", "-v"},
+        {"check", "-t12", "-w90:", "-c@0:10", "-e1-3,5", "--expect-critical", "-q", "-vv"},
+        {"check", "--timeout=12", "--warning", "90:", "--critical=@0:10", "--expect", "5,1-3",
+         "--expect-critical", "--quiet", "--verbose"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Command command = parseCommandLine(args);
+    const CheckOptions* o = as<CheckOptions>(command);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->timeoutSeconds, 12);
+    EXPECT_EQ(o->rules.warning.text(), "90:");
+    EXPECT_EQ(o->rules.critical.text(), "@0:10");
+    EXPECT_EQ(o->rules.expect, (std::vector<int>{1, 2, 3, 5}));
+    EXPECT_TRUE(o->rules.expectCritical);
+    EXPECT_TRUE(o->quiet);
+    EXPECT_TRUE(o->verbose);
+  }
+
+  // Started as check_dez, the program is the check alone.
+  const Command plugin = parseCommandLine({"--device", "/dev/ttyUSB0", "-t", "9"}, "check_dez");
+  ASSERT_TRUE(as<CheckOptions>(plugin));
+  EXPECT_EQ(as<CheckOptions>(plugin)->timeoutSeconds, 9);
+  EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"-h"}, "check_dez")));
+  EXPECT_TRUE(as<VersionCommand>(parseCommandLine({"-V"}, "check_dez")));
 }
 
 TEST(CommandLine, WrongCommandLines) {
@@ -325,6 +676,20 @@ TEST(CommandLine, WrongCommandLines) {
       {{"check", "--polls"}, true},
       {{"check", "--json=yes"}, true},
       {{"check", "--bogus"}, true},
+      {{"check", "-t", "0"}, true},
+      {{"check", "-t", "3601"}, true},
+      {{"check", "-t", "1.5"}, true},
+      {{"check", "-t"}, true},
+      {{"check", "-w", "abc"}, true},
+      {{"check", "-c", "20:10"}, true},
+      {{"check", "-w", ""}, true},
+      {{"check", "-e", "15"}, true},
+      {{"check", "-e", "0"}, true},
+      {{"check", "-e", "3-1"}, true},
+      {{"check", "-e", ""}, true},
+      {{"check", "-e", "1,,2"}, true},
+      {{"check", "--expect-critical"}, true},
+      {{"check", "-x"}, true},
       {{"ports", "extra"}, false},
       {{"map", "COM3"}, false},
       {{"map", "serial", "/dev/ttyUSB0"}, false},
@@ -338,6 +703,7 @@ TEST(CommandLine, WrongCommandLines) {
       {{"log", "-n"}, false},
       {{"log", "-n", "-1"}, false},
       {{"log", "file"}, false},
+      {{"log", "-t", "5"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -350,13 +716,17 @@ TEST(CommandLine, WrongCommandLines) {
   const Command jsonCommand = parseCommandLine({"check", "--json", "--polls", "x"});
   const UsageError* json = as<UsageError>(jsonCommand);
   ASSERT_TRUE(json);
-  EXPECT_TRUE(json->json) << "the error comes as a JSON line too";
+  EXPECT_TRUE(json->json) << "the error comes as the JSON document too";
 }
 
 TEST(CommandLine, OtherCommands) {
   EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"--help"})));
-  EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"check", "--help"})));
+  EXPECT_FALSE(as<HelpCommand>(parseCommandLine({"--help"}))->check);
+  EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"check", "--help"}))->check);
+  EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"check", "-h"}))->check);
   EXPECT_TRUE(as<VersionCommand>(parseCommandLine({"--version"})));
+  EXPECT_TRUE(as<VersionCommand>(parseCommandLine({"check", "--version"})));
+  EXPECT_TRUE(as<VersionCommand>(parseCommandLine({"check", "-V"})));
 
   const Command ports = parseCommandLine({"ports", "--sysfs-root", "/tmp/s", "--dev-root=/tmp/d"});
   ASSERT_TRUE(as<PortsCommand>(ports));
@@ -383,11 +753,37 @@ TEST(CommandLine, OtherCommands) {
 
 TEST(CommandLine, TheHelpTellsTheExitCodes) {
   const std::string help = usageText();
-  for (const char* text : {"check", "ports", "map", "unmap", "log", "--device", "--json",
-                           "--sysfs-root", "--dev-root", "--follow", "0 OK", "1 WARNING",
-                           "2 CRITICAL", "3 UNKNOWN", "every 560 ms", "default COM2"}) {
+  for (const char* text :
+       {"check", "ports", "map", "unmap", "log", "--device", "--json", "--sysfs-root", "--dev-root",
+        "--follow", "0 OK", "1 WARNING", "2 CRITICAL", "3 UNKNOWN", "every 560 ms", "default COM2",
+        "check_dez"}) {
     EXPECT_THAT(help, HasSubstr(text));
   }
+  const std::string check = checkUsageText("brovik-line");
+  for (const char* text : {"Usage: brovik-line check [COMn | --device PATH]",
+                           "-t, --timeout",
+                           "default 30",
+                           "-w, --warning",
+                           "default 100:",
+                           "-c, --critical",
+                           "default 1:",
+                           "@10:20",
+                           "-e, --expect",
+                           "--expect-critical",
+                           "-q, --quiet",
+                           "-v, --verbose",
+                           "-V, --version",
+                           "-h, --help",
+                           "OK (0)",
+                           "WARNING (1)",
+                           "CRITICAL (2)",
+                           "UNKNOWN (3)",
+                           "every 560 ms",
+                           "Garbled replies",
+                           "waited for"}) {
+    EXPECT_THAT(check, HasSubstr(text));
+  }
+  EXPECT_THAT(checkUsageText("check_dez"), ::testing::StartsWith("Usage: check_dez [COMn"));
   EXPECT_THAT(versionText(), ::testing::MatchesRegex("brovik-line [0-9]+\\.[0-9]+.*"));
 }
 
@@ -738,6 +1134,74 @@ TEST_F(SerialTree, TheReportListsPortsThenTheDevicesNoPortLeadsTo) {
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("tty0")));
 }
 
+TEST_F(SerialTree, AdaptersThatUdevGivesOneByIdNameAreFound) {
+  using Adapter = FakeSerialTree::UsbAdapter;
+  const Adapter ftdi{"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"};
+  tree_.addUsbAdapter("ttyUSB2", 4, ftdi, "00", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+  tree_.addUsbAdapter("ttyUSB3", 5, ftdi, "01", "usb-FTDI_FT232R_USB_UART_A1B2C3-if01-port0");
+  tree_.addUsbAdapter("ttyUSB4", 6, {"0403", "6015", "A1B2C3", "FTDI", "FT231X", "ftdi_sio"},
+                      "00", "usb-FTDI_FT231X_A1B2C3-if00-port0");
+  tree_.addUsbAdapter("ttyUSB5", 7, {"1a86", "7523", "", "", "USB Serial", "ch341-uart"}, "00",
+                      "usb-1a86_USB_Serial-if00-port0");
+  const std::vector<SerialDevice> devices = findSerialDevices(roots_);
+  EXPECT_EQ(device(devices, "ttyUSB3").usbInterface, "01");
+  EXPECT_EQ(device(devices, "ttyUSB3").usbPort, "0");
+
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"ttyUSB0", {"ttyUSB2"}},  // the same adapter's kind and serial number
+      {"ttyUSB2", {"ttyUSB0"}},
+      {"ttyUSB3", {}},  // the same serial number on another interface: its own name
+      {"ttyUSB4", {}},  // another product
+      {"ttyUSB1", {"ttyUSB5"}},  // no serial number: every CH340 has one name
+      {"ttyUSB5", {"ttyUSB1"}},
+      {"ttyACM0", {}},
+      {"ttyS0", {}},  // no USB adapter
+  };
+  for (const auto& [name, twins] : expected) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> found;
+    for (const SerialDevice* d : sameByIdName(devices, device(devices, name))) {
+      found.push_back(d->name);
+    }
+    EXPECT_EQ(found, twins);
+  }
+}
+
+TEST_F(SerialTree, APortWithoutUartIsToldFromTheOthers) {
+  fs::create_symlink("/dev/ttyS1", tree_.devRoot() / "com2");
+  const std::pair<const char*, bool> cases[] = {
+      {"/dev/ttyS1", true},  {"/dev/com2", true},     {"/dev/ttyS0", false},
+      {"/dev/ttyUSB0", false}, {"/dev/ttyS9", false}, {"/dev/serial", false},
+  };
+  for (const auto& [device, withoutUart] : cases) {
+    EXPECT_EQ(isPortWithoutUart(roots_, device), withoutUart) << device;
+  }
+  EXPECT_EQ(device(findSerialDevices(roots_), "ttyS1").description(),
+            "serial8250, " + std::string(kNoUartText));
+}
+
+TEST_F(SerialTree, TheReportPointsOutPortsThatLeadToOneDevice) {
+  const fs::path map = home_.portMap();
+  fs::create_directories(map);
+  fs::create_symlink("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", map / "COM3");
+  fs::create_symlink("/dev/ttyUSB0", map / "COM4");
+  fs::create_symlink("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", map / "COM5");
+  EXPECT_THAT(portsReport(roots_, home_.configHome()),
+              HasSubstr("\nCOM3, COM4 and COM5 lead to one device, /dev/ttyUSB0\n"));
+
+  // A second adapter with the serial number: the by-id name (COM5) now leads to it.
+  tree_.addUsbAdapter("ttyUSB2", 4,
+                      {"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"}, "00",
+                      "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+  const std::string report = portsReport(roots_, home_.configHome());
+  EXPECT_THAT(report, HasSubstr("\nCOM3 and COM4 lead to one device, /dev/ttyUSB0\n"));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("COM5 lead")));
+  EXPECT_THAT(report, HasSubstr("\n/dev/ttyUSB0 and /dev/ttyUSB2 have the same serial number "
+                                "(A1B2C3): their by-id name leads to only one of them"));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("/dev/ttyUSB2 and /dev/ttyUSB0")))
+      << "told once";
+}
+
 TEST(PortAccess, AUserOutsideTheDevicesGroupIsToldWhichGroup) {
   if (!testing::runningAsRoot()) GTEST_SKIP() << "giving a file to the dialout group needs root";
   const ::group* dialout = ::getgrnam("dialout");
@@ -839,6 +1303,46 @@ TEST_F(Mapping, AnAdapterIsMappedByItsStableName) {
   EXPECT_EQ(plain.code, kExitDone) << plain.err;
   EXPECT_EQ(plain.out, "COM1 -> /dev/ttyS0\n");
   EXPECT_EQ(entry("COM1"), fs::path("/dev/ttyS0"));
+}
+
+TEST_F(Mapping, AnAdapterWhoseByIdNameIsNotUniqueIsMappedByItsSocket) {
+  const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  tree_.addUsbAdapter("ttyUSB2", 4,
+                      {"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"}, "00",
+                      byId.substr(byId.rfind('/') + 1));
+  struct Case {
+    const char* port;
+    std::string device;
+    const char* tty;     // where it leads
+    const char* socket;  // the by-path name mapped
+    const char* other;   // the adapter with the same name
+  };
+  const Case cases[] = {
+      {"COM3", "/dev/ttyUSB0", "/dev/ttyUSB0", "pci-0000:00:14.0-usb-0:1:1.0-port0", "/dev/ttyUSB2"},
+      {"COM4", "/dev/ttyUSB2", "/dev/ttyUSB2", "pci-0000:00:14.0-usb-0:4:1.0-port0", "/dev/ttyUSB0"},
+      // The by-id name given: it leads to the adapter that came last.
+      {"COM5", byId, "/dev/ttyUSB2", "pci-0000:00:14.0-usb-0:4:1.0-port0", "/dev/ttyUSB0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    const Outcome m = map(c.port, c.device);
+    EXPECT_EQ(m.code, kExitDone) << m.err;
+    const fs::path byPath = fs::path("/dev/serial/by-path") / c.socket;
+    EXPECT_EQ(entry(c.port), byPath);
+    EXPECT_THAT(m.err, HasSubstr("warning: the by-id name of " + std::string(c.tty) +
+                                 " is not unique: " + c.other +
+                                 " has the same serial number (A1B2C3)"));
+    EXPECT_THAT(m.out, HasSubstr(c.device + " is " + byPath.string() +
+                                 ", the by-path name of the USB socket"));
+    EXPECT_THAT(m.out, HasSubstr(std::string(c.port) + " -> " + byPath.string()));
+  }
+
+  // Without a by-path name: mapped as given, with a warning.
+  fs::remove(tree_.devRoot() / "serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+  const Outcome bare = map("COM6", "/dev/ttyUSB0");
+  EXPECT_EQ(bare.code, kExitDone) << bare.err;
+  EXPECT_EQ(entry("COM6"), fs::path("/dev/ttyUSB0"));
+  EXPECT_THAT(bare.err, HasSubstr("no by-path name leads to /dev/ttyUSB0 either"));
 }
 
 TEST_F(Mapping, AnExistingEntryIsReplacedOnlyWhenForced) {

@@ -31,6 +31,7 @@
 #include "common/temp_home.h"
 #include "link/state/frames.h"
 #include "port/termios_settings.h"
+#include "trace.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using brovik::sim::kTraceDrainWait;
+using brovik::sim::kTraceQueueBytes;
 using brovik::testing::remainingMs;
 using brovik::testing::TempHome;
 
@@ -351,7 +354,6 @@ TEST_F(DezSimTest, TimestampsAreTheMonotonicTimesOfTheLastByteReadAndOfTheWrite)
   const long long beforeRest = micros(SteadyClock::now());
   port.send(Bytes(kPoll.begin() + 3, kPoll.end()));
   EXPECT_EQ(hex(port.receive(7)), hex(brovik::encodeReply(0)));
-  const long long answered = micros(SteadyClock::now());
   const auto stampOf = [&](const std::string& text) {
     const auto line = sim->waitFor(text);
     std::smatch m;
@@ -363,9 +365,12 @@ TEST_F(DezSimTest, TimestampsAreTheMonotonicTimesOfTheLastByteReadAndOfTheWrite)
   };
   const long long poll = stampOf("<- " + hex(kPoll) + "  poll #1");
   const long long reply = stampOf("-> " + hex(brovik::encodeReply(0)) + "  reply");
+  // The reply's time is taken when its write has returned, which may come after this
+  // process has read the reply already; it comes before the line that shows it.
+  const long long seen = micros(SteadyClock::now());
   EXPECT_LE(beforeRest, poll);
   EXPECT_LE(poll, reply);
-  EXPECT_LE(reply, answered);
+  EXPECT_LE(reply, seen);
   stop(*sim);
 }
 
@@ -386,6 +391,55 @@ TEST_F(DezSimTest, SurvivesNoiseAndStillAnswers) {
   expectAnswer(port, brovik::encodeReply(0));
   EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
   EXPECT_NE(stop(*sim).find("polls 1, answers 1"), std::string::npos);
+}
+
+// A trace that nobody reads (a pager whose screen is full) fills standard output; the
+// gateway goes on answering, drops the lines that do not fit and says how many at the end.
+TEST_F(DezSimTest, ATraceThatNobodyReadsNeverStopsTheGateway) {
+  Sim sim({"--status", "2"});  // its standard output is read only at the end
+  const auto mapped = SteadyClock::now() + kLong;
+  while (!fs::is_symlink(mapEntry()) && SteadyClock::now() < mapped) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Port port(mapEntry());
+  ASSERT_TRUE(port.ok());
+  // Far more trace than the pipe and the queue hold: a line for every 32 bytes of noise.
+  std::mt19937 rng(7);
+  Bytes noise(kTraceQueueBytes / 3 + 65536);
+  for (std::uint8_t& b : noise) {
+    b = static_cast<std::uint8_t>(rng());
+    if (b == 0x10 || b == 0x2B || b == 0x20) b = 0x11;  // no block hides in the noise
+  }
+  const auto until = SteadyClock::now() + 2 * kLong;
+  for (std::size_t at = 0; at < noise.size();) {
+    pollfd p{port.fd(), POLLOUT, 0};
+    ASSERT_GT(::poll(&p, 1, remainingMs(until)), 0)
+        << "the simulator stopped reading the line after " << at << " bytes";
+    const ssize_t n =
+        ::write(port.fd(), noise.data() + at, std::min<std::size_t>(4096, noise.size() - at));
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+  expectAnswer(port, brovik::encodeReply(2));
+  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.exitCode(kLong + kTraceDrainWait), 0);
+  const std::string errors = sim.errors();
+  const std::regex dropped(
+      R"(dez-sim: ([0-9]+) trace lines dropped: standard output did not take them)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(errors, m, dropped)) << errors;
+  EXPECT_GT(std::stoull(m[1]), 0u);
+  // What did get through is the beginning of the trace, in whole lines.
+  ASSERT_TRUE(sim.readToEnd());
+  std::istringstream trace(sim.transcript());
+  const std::regex stamp(R"(^\d\d:\d\d:\d\d\.\d{3} )");
+  std::string first;
+  ASSERT_TRUE(std::getline(trace, first));
+  EXPECT_TRUE(std::regex_search(first, stamp) && first.find(" COM2 -> ") == 12) << first;
+  for (std::string line; std::getline(trace, line);) {
+    ASSERT_TRUE(std::regex_search(line, stamp)) << "not a whole trace line: " << line;
+  }
 }
 
 // ---- The device map ---------------------------------------------------------------------------
@@ -574,6 +628,54 @@ TEST_F(DezSimTest, AReopenedPortStartsClean) {
   ASSERT_TRUE(port.ok());
   EXPECT_EQ(hex(port.receiveFor(800ms)), "");
   EXPECT_NE(stop(*late).find("polls 1, answers 0, unsent 1"), std::string::npos);
+}
+
+// Another program that opens the port while it is held and gives it up again (a check
+// as root, whose open the holder's exclusive use does not keep out, then refuses itself)
+// does not close the port: the holder keeps its exclusive use and the reply it has not
+// read yet. The holder's own close then leaves the port clean.
+TEST_F(DezSimTest, OnlyTheLastCloseOfThePortCounts) {
+  auto sim = start({"--status", "1"});
+  const Bytes reply = brovik::encodeReply(1);
+  Port holder(mapEntry());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(sim->waitFor("-- COM2 opened"));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // Opened before the holder's mark, so that the opens pass for any user.
+    Port first(mapEntry());
+    Port second(mapEntry());
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_EQ(::ioctl(holder.fd(), TIOCEXCL), 0);
+    holder.send(kPoll);
+    ASSERT_TRUE(sim->waitFor("-> " + hex(reply) + "  reply"));
+    // One after the other: the watch reports two closes in a row as one.
+    first.close();
+    ASSERT_TRUE(sim->waitFor("-- COM2 closed"));
+    second.close();
+    ASSERT_TRUE(sim->waitFor("-- COM2 closed"));
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(holder.fd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the holder's exclusive use was dropped";
+    EXPECT_EQ(hex(holder.receive(reply.size())), hex(reply)) << "the holder's reply was lost";
+    ASSERT_EQ(::ioctl(holder.fd(), TIOCNXCL), 0);
+  }
+  ASSERT_EQ(::ioctl(holder.fd(), TIOCEXCL), 0);
+  holder.close();
+  const auto last = sim->waitFor("-- COM2 closed");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->find("still open"), std::string::npos) << *last;
+  Port next(mapEntry());
+  ASSERT_TRUE(next.ok()) << "the holder's exclusive use outlived its close";
+  stop(*sim);
+  // The trace tells the closes of others from the last.
+  const std::string trace = sim->transcript();
+  std::size_t stillOpen = 0;
+  for (std::size_t at = 0;
+       (at = trace.find("-- COM2 closed, still open\n", at)) != std::string::npos; ++at) {
+    ++stillOpen;
+  }
+  EXPECT_EQ(stillOpen, 6u) << trace;
 }
 
 // ---- A real port --------------------------------------------------------------------------------

@@ -45,25 +45,18 @@ class FakeSerialTree {
     // An FTDI adapter: the tty's device is the usb-serial port below the interface.
     const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
     const fs::path ftdi = usb / "1-1";
-    usbDevice(ftdi, "0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART");
-    driver(ftdi / "1-1:1.0", "usb", "ftdi_sio");
-    driver(ftdi / "1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio");
-    tty("ttyUSB0", ftdi / "1-1:1.0/ttyUSB0", "");
-    stableNames("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
-                "pci-0000:00:14.0-usb-0:1:1.0-port0");
+    addUsbAdapter("ttyUSB0", 1, {"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"},
+                  "00", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
 
     // A CH340 adapter, which has no serial number.
-    const fs::path ch340 = usb / "1-3";
-    usbDevice(ch340, "1a86", "7523", "", "", "USB Serial");
-    driver(ch340 / "1-3:1.0", "usb", "ch341");
-    driver(ch340 / "1-3:1.0/ttyUSB1", "usb-serial", "ch341-uart");
-    tty("ttyUSB1", ch340 / "1-3:1.0/ttyUSB1", "");
-    stableNames("ttyUSB1", "usb-1a86_USB_Serial-if00-port0", "pci-0000:00:14.0-usb-0:3:1.0-port0");
+    addUsbAdapter("ttyUSB1", 3, {"1a86", "7523", "", "", "USB Serial", "ch341-uart"}, "00",
+                  "usb-1a86_USB_Serial-if00-port0");
 
     // A CDC ACM device: the tty's device is the interface.
     const fs::path acm = usb / "1-2";
     usbDevice(acm, "2341", "0043", "75735303", "Arduino (www.arduino.cc)", "Uno");
     driver(acm / "1-2:1.0", "usb", "cdc_acm");
+    write(acm / "1-2:1.0/bInterfaceNumber", "00");
     tty("ttyACM0", acm / "1-2:1.0", "");
     stableNames("ttyACM0", "usb-Arduino__www.arduino.cc__0043_75735303-if00",
                 "pci-0000:00:14.0-usb-0:2:1.0");
@@ -73,6 +66,33 @@ class FakeSerialTree {
     fs::create_directories(console);
     write(console / "dev", "4:0");
     link(sys / "class/tty/tty0", console);
+  }
+
+  // What a USB serial adapter says of itself, and the usb-serial driver that runs it.
+  struct UsbAdapter {
+    std::string vendor, product, serial, manufacturer, productName, driver;
+  };
+
+  // A USB serial adapter in a socket of the USB controller (the device 1-<socket>), its
+  // tty `name` on the given interface, and its stable names. Its by-id name is made to
+  // lead to it, as udev does for the adapter that came last when two share the name.
+  void addUsbAdapter(const std::string& name, int socket, const UsbAdapter& adapter,
+                     const std::string& interface, const std::string& byId) {
+    const std::string device = "1-" + std::to_string(socket);
+    const std::string inUse = device + ":1." + std::to_string(std::stoi(interface));
+    const std::filesystem::path dir = root_ / "sys/devices/pci0000:00/0000:00:14.0/usb1" / device;
+    usbDevice(dir, adapter.vendor, adapter.product, adapter.serial, adapter.manufacturer,
+              adapter.productName);
+    const std::string usbDriver = adapter.driver == "ch341-uart" ? "ch341" : adapter.driver;
+    driver(dir / inUse, "usb", usbDriver);
+    write(dir / inUse / "bInterfaceNumber", interface);
+    driver(dir / inUse / name, "usb-serial", adapter.driver);
+    write(dir / inUse / name / "port_number", "0");
+    tty(name, dir / inUse / name, "");
+    const std::filesystem::path byIdLink = root_ / "dev/serial/by-id" / byId;
+    std::filesystem::remove(byIdLink);
+    stableNames(name, byId, "pci-0000:00:14.0-usb-0:" + std::to_string(socket) + ":1." +
+                                std::to_string(std::stoi(interface)) + "-port0");
   }
 
   std::filesystem::path sysRoot() const { return root_ / "sys"; }

@@ -1,13 +1,15 @@
 #include "check_report.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "json.h"
-#include "link/state/thresholds.h"
+#include "link/state/frames.h"
 #include "port/diagnostics.h"
 
 namespace brovik::line {
@@ -19,8 +21,27 @@ std::string fixed1(double value) {
   return text;
 }
 
+// A share in percent: whole numbers without decimals, others with one.
+std::string percentText(double value) {
+  char text[32];
+  const bool whole = std::fabs(value - std::round(value)) < 0.05;
+  std::snprintf(text, sizeof text, whole ? "%.0f" : "%.1f", value);
+  return text;
+}
+
 std::string plural(int count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string hexText(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char item[4];
+  for (const std::uint8_t b : bytes) {
+    std::snprintf(item, sizeof item, "%02X", static_cast<unsigned>(b));
+    if (!text.empty()) text += " ";
+    text += item;
+  }
+  return text;
 }
 
 // The local time of when, and the milliseconds within its second.
@@ -40,67 +61,126 @@ std::string ctsAdvice(const std::string& device) {
          " -crtscts switches it off";
 }
 
+// "expected 1,2,3,5,8: 5,8 missing, 4 unexpected".
+std::string expectText(const Verdict& v, const CheckRules& rules) {
+  std::string text = "expected " + controllerText(*rules.expect);
+  std::string amiss;
+  if (!v.missing.empty()) amiss = controllerText(v.missing) + " missing";
+  if (!v.unexpected.empty()) {
+    if (!amiss.empty()) amiss += ", ";
+    amiss += controllerText(v.unexpected) + " unexpected";
+  }
+  return amiss.empty() ? text : text + ": " + amiss;
+}
+
+bool controllersAmiss(const Verdict& v) {
+  return !v.missing.empty() || !v.unexpected.empty();
+}
+
+// The poll at which the device went away.
+std::optional<int> disconnectedAt(const CheckReport& r) {
+  for (const PollResult& p : r.polls) {
+    if (p.disconnected) return p.n;
+  }
+  return std::nullopt;
+}
+
+std::string disconnectedText(const CheckReport& r) {
+  const std::optional<int> at = disconnectedAt(r);
+  return "disconnected" + (at ? " at poll " + std::to_string(*at) : std::string()) + ": " +
+         r.label.text() + " is gone";
+}
+
+// The status line's text after "DEZ STATE - ".
+std::string verdictText(const CheckReport& r) {
+  const Verdict& v = r.verdict;
+  std::string text;
+  if (v.link.disconnected) text = disconnectedText(r) + "; ";
+  if (v.polls == 0) {
+    if (v.link.stopSignal != 0)
+      return text + "interrupted by " + signalName(v.link.stopSignal) + " before the first poll";
+    if (v.link.timedOutAfter)
+      return text + "timed out after " + std::to_string(*v.link.timedOutAfter) +
+             " s before the first poll";
+    return text + "no poll made";
+  }
+  text += std::to_string(v.answered) + "/" + std::to_string(v.polls) + " answered";
+  if (v.answered < v.polls) text += " (" + percentText(v.answeredPercent) + "%)";
+  if (v.answered > 0 && v.linkDownAtEnd && !v.link.disconnected) {
+    text += ", the last " + std::to_string(v.silentAtEnd) + " unanswered";
+  }
+  if (v.garbled > 0) text += ", " + std::to_string(v.garbled) + " garbled";
+  if (v.controllersKnown) text += ", controllers " + controllerText(v.lastControllers);
+  if (v.changedAt) {
+    text += " (changed: " + controllerText(v.firstControllers) + " at first, " +
+            controllerText(v.changedTo) + " at poll " + std::to_string(*v.changedAt) + ")";
+  }
+  if (r.rules.expect && controllersAmiss(v)) text += ", " + expectText(v, r.rules);
+  if (v.ctsBlockedPolls > 0) text += ", CTS low with hardware flow control on";
+  if (v.outputStuckPolls > 0) text += ", output stuck in the port";
+  if (v.link.stopSignal != 0) text += ", interrupted by " + signalName(v.link.stopSignal);
+  if (v.link.timedOutAfter) {
+    text += ", timed out after " + std::to_string(*v.link.timedOutAfter) + " s";
+  }
+  return text;
+}
+
+std::string pollJson(const PollResult& poll) {
+  JsonObject o;
+  o.integer("n", poll.n).text("time", isoTime(poll.when));
+  o.boolean("answered", poll.answered).boolean("garbled", poll.garbled);
+  o.optionalNumber("reply_ms", poll.replyMs, 1);
+  o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
+  o.raw("controllers", jsonArray(poll.controllers));
+  o.integer("bytes", static_cast<long long>(poll.bytes)).text("received", hexText(poll.received));
+  o.optionalText("error", poll.failure).boolean("disconnected", poll.disconnected);
+  o.boolean("cts_blocked", poll.ctsBlocked);
+  if (poll.clearToSend)
+    o.boolean("cts", *poll.clearToSend);
+  else
+    o.null("cts");
+  o.boolean("hardware_flow_control", poll.hardwareFlowControl);
+  o.integer("output_queued", poll.outputQueued).boolean("output_stalled", poll.outputStalled);
+  return o.str();
+}
+
+std::string summaryJson(const CheckReport& r) {
+  const Verdict& v = r.verdict;
+  JsonObject o;
+  o.integer("polls", v.polls).integer("answered", v.answered);
+  o.number("answered_percent", v.answeredPercent, 1);
+  o.integer("unanswered", v.polls - v.answered).integer("garbled", v.garbled);
+  o.integer("silent_at_end", v.silentAtEnd)
+      .boolean("link_up", v.polls > 0 && !v.linkDownAtEnd && !v.link.disconnected);
+  o.raw("controllers", v.controllersKnown ? jsonArray(v.lastControllers) : "null");
+  o.optionalInteger("controllers_changed_at",
+                    v.changedAt ? std::optional<long long>(*v.changedAt) : std::nullopt);
+  o.raw("missing", jsonArray(v.missing)).raw("unexpected", jsonArray(v.unexpected));
+  o.optionalNumber("reply_ms_median", v.medianMs, 1);
+  o.optionalNumber("reply_ms_min", v.minMs, 1);
+  o.optionalNumber("reply_ms_max", v.maxMs, 1);
+  o.integer("cts_blocked_polls", v.ctsBlockedPolls);
+  o.integer("output_stuck_polls", v.outputStuckPolls);
+  o.boolean("disconnected", v.link.disconnected);
+  o.boolean("interrupted", v.link.stopSignal != 0);
+  o.optionalText("signal", v.link.stopSignal != 0 ? signalName(v.link.stopSignal) : "");
+  o.boolean("timed_out", v.link.timedOutAfter.has_value());
+  o.number("waited_for_port_s", r.waitedSeconds, 1);
+  return o.str();
+}
+
 }  // namespace
 
-int exitCode(CheckState state) {
-  return static_cast<int>(state);
+std::string PortLabel::text() const {
+  return portLabel(port, device);
 }
 
-const char* stateName(CheckState state) {
-  switch (state) {
-    case CheckState::Ok:
-      return "OK";
-    case CheckState::Warning:
-      return "WARNING";
-    case CheckState::Critical:
-      return "CRITICAL";
-    case CheckState::Unknown:
-      return "UNKNOWN";
-  }
-  return "UNKNOWN";
-}
-
-Verdict judge(const std::vector<PollResult>& polls, bool interrupted) {
-  Verdict v;
-  v.interrupted = interrupted;
-  v.polls = static_cast<int>(polls.size());
-  std::vector<double> replies;
-  bool seenAnswer = false;
-  for (const PollResult& p : polls) {
-    // The window's counter: raised by every poll, back to 0 by a reply frame.
-    v.silentAtEnd = p.answered ? 0 : v.silentAtEnd + 1;
-    if (p.ctsBlocked) ++v.ctsBlockedPolls;
-    if (p.outputQueued > 0 || p.outputStalled) ++v.outputStuckPolls;
-    if (!p.answered) continue;
-    ++v.answered;
-    if (p.replyMs) replies.push_back(*p.replyMs);
-    if (!seenAnswer) {
-      v.firstControllers = p.controllers;
-      seenAnswer = true;
-    } else if (!v.changedAt && p.controllers != v.firstControllers) {
-      v.changedAt = p.n;
-      v.changedTo = p.controllers;
-    }
-    v.lastControllers = p.controllers;
-  }
-  v.linkDownAtEnd = !linkUp(v.silentAtEnd);
-  if (!replies.empty()) {
-    std::sort(replies.begin(), replies.end());
-    const std::size_t mid = replies.size() / 2;
-    v.medianMs = replies.size() % 2 ? replies[mid] : (replies[mid - 1] + replies[mid]) / 2;
-    v.minMs = replies.front();
-    v.maxMs = replies.back();
-  }
-
-  if (v.polls == 0)
-    v.state = CheckState::Unknown;
-  else if (v.answered == 0 || v.linkDownAtEnd)
-    v.state = CheckState::Critical;
-  else if (v.answered < v.polls || v.changedAt)
-    v.state = CheckState::Warning;
-  else
-    v.state = CheckState::Ok;
-  return v;
+CheckReport errorReport(const PortLabel& label, CheckError error) {
+  CheckReport r;
+  r.label = label;
+  r.verdict = judge({}, {});
+  r.error = std::move(error);
+  return r;
 }
 
 std::string controllerText(const std::vector<int>& controllers) {
@@ -140,6 +220,11 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+std::string signalName(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal)) return std::string("SIG") + abbrev;
+  return "signal " + std::to_string(signal);
+}
+
 std::string pollLine(const PollResult& poll, int total) {
   std::string line = clockText(poll.when) + "  poll " + std::to_string(poll.n) + "/" +
                      std::to_string(total) + "  ";
@@ -147,13 +232,20 @@ std::string pollLine(const PollResult& poll, int total) {
     line += "answered";
     if (poll.replyMs) line += "  reply " + fixed1(*poll.replyMs) + " ms";
     if (poll.status) line += "  status " + statusText(*poll.status);
-    line += "  controllers " + controllerText(poll.controllers);
+    if (poll.garbled) {
+      line += "  garbled: status bits beyond controller " + std::to_string(kDecodedStations);
+    } else {
+      line += "  controllers " + controllerText(poll.controllers);
+    }
   } else {
     line += "no answer";
-    if (!poll.failure.empty()) {
+    if (poll.disconnected) {
+      line += "  (disconnected: " + poll.failure + ")";
+    } else if (!poll.failure.empty()) {
       line += "  (" + poll.failure + ")";
     } else if (poll.bytes > 0) {
-      line += "  (" + plural(static_cast<int>(poll.bytes), "byte", "bytes") + ", no reply frame)";
+      line += "  (garbled: " + plural(static_cast<int>(poll.bytes), "byte", "bytes") +
+              ", no reply frame)";
     }
   }
   if (poll.ctsBlocked) line += "  [CTS low with hardware flow control on]";
@@ -163,30 +255,53 @@ std::string pollLine(const PollResult& poll, int total) {
   return line;
 }
 
-std::string PortLabel::text() const {
-  return portLabel(port, device);
+std::string pollDiagnostics(const PollResult& poll) {
+  std::string line = "    line: " + plural(static_cast<int>(poll.bytes), "byte", "bytes") + " read";
+  if (!poll.received.empty()) line += " (" + hexText(poll.received) + ")";
+  line += ", CTS ";
+  line += poll.clearToSend ? (*poll.clearToSend ? "high" : "low") : "unknown";
+  line += ", hardware flow control ";
+  line += poll.hardwareFlowControl ? "on" : "off";
+  line += ", " + plural(poll.outputQueued, "byte", "bytes") + " queued for output";
+  if (poll.outputStalled) line += ", the write gave up";
+  return line;
 }
 
-std::vector<std::string> summaryLines(const Verdict& v, const PortLabel& label) {
+std::vector<std::string> summaryLines(const CheckReport& r) {
+  const Verdict& v = r.verdict;
   std::vector<std::string> lines;
-  lines.push_back(label.text() + ": " + plural(v.polls, "poll", "polls") + ", " +
-                  std::to_string(v.answered) + " answered, " +
-                  std::to_string(v.polls - v.answered) + " unanswered");
+  if (r.waitedSeconds > 0.0) {
+    lines.push_back("waited " + fixed1(r.waitedSeconds) + " s for the port" +
+                    (r.waitedFor.empty() ? "" : ", held by " + holdersText(r.waitedFor)));
+  }
+  if (r.error) return lines;
+  std::string counts = r.label.text() + ": " + plural(v.polls, "poll", "polls") + ", " +
+                       std::to_string(v.answered) + " answered, " +
+                       std::to_string(v.polls - v.answered) + " unanswered, " +
+                       std::to_string(v.garbled) + " garbled";
+  lines.push_back(counts);
   if (v.medianMs) {
     lines.push_back("reply time: median " + fixed1(*v.medianMs) + " ms, min " + fixed1(*v.minMs) +
                     " ms, max " + fixed1(*v.maxMs) + " ms");
   }
-  if (v.answered > 0) {
+  if (v.controllersKnown) {
+    std::string line = "controllers: ";
     if (v.changedAt) {
-      lines.push_back("controllers: " + controllerText(v.firstControllers) +
-                      " at the first answer; " + controllerText(v.changedTo) + " at poll " +
-                      std::to_string(*v.changedAt) + "; " + controllerText(v.lastControllers) +
-                      " at the last");
+      line += controllerText(v.firstControllers) + " at the first answer; " +
+              controllerText(v.changedTo) + " at poll " + std::to_string(*v.changedAt) + "; " +
+              controllerText(v.lastControllers) + " at the last";
     } else {
-      lines.push_back("controllers: " + controllerText(v.lastControllers));
+      line += controllerText(v.lastControllers);
     }
+    if (r.rules.expect) line += " (" + expectText(v, r.rules) + ")";
+    lines.push_back(line);
+  } else if (r.rules.expect && v.answered > 0) {
+    lines.push_back("controllers: unknown, every answer was garbled (" + expectText(v, r.rules) +
+                    ")");
   }
-  if (v.polls > 0) {
+  if (v.link.disconnected) {
+    lines.push_back("link: down, " + disconnectedText(r));
+  } else if (v.polls > 0) {
     lines.push_back(v.linkDownAtEnd ? "link: down at the end, the last " +
                                           plural(v.silentAtEnd, "poll", "polls") + " unanswered"
                                     : std::string("link: up at the end"));
@@ -194,7 +309,7 @@ std::vector<std::string> summaryLines(const Verdict& v, const PortLabel& label) 
   if (v.ctsBlockedPolls > 0) {
     lines.push_back("line: CTS low with hardware flow control (CRTSCTS) on at " +
                     plural(v.ctsBlockedPolls, "poll", "polls") +
-                    ": the port holds back what it should send; " + ctsAdvice(label.device));
+                    ": the port holds back what it should send; " + ctsAdvice(r.label.device));
   }
   if (v.outputStuckPolls > 0) {
     lines.push_back("line: the port held back its output at " +
@@ -202,76 +317,89 @@ std::vector<std::string> summaryLines(const Verdict& v, const PortLabel& label) 
                     " (flow control, output stopped by the far end, or a stuck UART or "
                     "adapter)");
   }
-  if (v.interrupted)
-    lines.push_back("stopped by a signal after " + plural(v.polls, "poll", "polls"));
+  if (v.link.stopSignal != 0) {
+    lines.push_back("stopped by " + signalName(v.link.stopSignal) + " after " +
+                    plural(v.polls, "poll", "polls"));
+  }
+  if (v.link.timedOutAfter) {
+    lines.push_back("timed out after " + std::to_string(*v.link.timedOutAfter) + " s, after " +
+                    plural(v.polls, "poll", "polls"));
+  }
   return lines;
 }
 
-std::string pluginLine(const Verdict& v) {
-  if (v.polls == 0) return unknownLine("stopped before the first poll");
-  std::string text = std::to_string(v.answered) + "/" + std::to_string(v.polls) + " answered";
-  if (v.answered > 0 && v.linkDownAtEnd) {
-    text += ", the last " + std::to_string(v.silentAtEnd) + " unanswered";
-  }
-  if (v.answered > 0) text += ", controllers " + controllerText(v.lastControllers);
-  if (v.changedAt) {
-    text += " (changed: " + controllerText(v.firstControllers) + " at first, " +
-            controllerText(v.changedTo) + " at poll " + std::to_string(*v.changedAt) + ")";
-  }
-  if (v.ctsBlockedPolls > 0) text += ", CTS low with hardware flow control on";
-  if (v.outputStuckPolls > 0) text += ", output stuck in the port";
-  if (v.interrupted) text += ", interrupted";
+std::string perfdata(const CheckReport& r) {
+  if (r.error) return "";
+  const Verdict& v = r.verdict;
+  if (v.polls == 0) return "";
   const std::string reply = v.medianMs ? fixed1(*v.medianMs) + "ms" : "U";
-  return std::string(kServiceName) + " " + stateName(v.state) + " - " + text +
-         " | answered=" + std::to_string(v.answered) + ";;;0;" + std::to_string(v.polls) +
-         " reply=" + reply;
+  const std::string controllers =
+      v.controllersKnown ? std::to_string(v.lastControllers.size()) : "U";
+  return "answered=" + percentText(v.answeredPercent) + "%;" + r.rules.warning.text() + ";" +
+         r.rules.critical.text() + ";0;100 polls=" + std::to_string(v.polls) +
+         ";;;0 garbled=" + std::to_string(v.garbled) + ";;;0 controllers=" + controllers + ";;;0;" +
+         std::to_string(kDecodedStations) + " reply=" + reply + ";;;0";
 }
 
-std::string unknownLine(const std::string& reason) {
-  return std::string(kServiceName) + " " + stateName(CheckState::Unknown) + " - " + reason;
+std::string statusLine(const CheckReport& r) {
+  std::string line = std::string(kServiceName) + " " + stateName(r.state()) + " - ";
+  if (r.error) return line + r.error->message;
+  line += verdictText(r);
+  const std::string data = perfdata(r);
+  return data.empty() ? line : line + " | " + data;
 }
 
-std::string pollJson(const PollResult& poll) {
-  JsonObject o;
-  o.text("type", "poll").integer("n", poll.n).text("time", isoTime(poll.when));
-  o.boolean("answered", poll.answered);
-  o.optionalNumber("reply_ms", poll.replyMs, 1);
-  o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
-  o.raw("controllers", jsonArray(poll.controllers));
-  o.integer("bytes", static_cast<long long>(poll.bytes));
-  o.optionalText("error", poll.failure);
-  o.boolean("cts_blocked", poll.ctsBlocked).integer("output_queued", poll.outputQueued);
-  return o.str();
+std::vector<std::string> textOutput(const CheckReport& r, bool quiet, bool verbose) {
+  std::vector<std::string> lines{statusLine(r)};
+  if (quiet) return lines;
+  for (const std::string& note : r.notes) lines.push_back(note);
+  const int total = std::max(r.pollsPlanned, static_cast<int>(r.polls.size()));
+  for (const PollResult& p : r.polls) {
+    lines.push_back(pollLine(p, total));
+    if (verbose) lines.push_back(pollDiagnostics(p));
+  }
+  for (std::string& line : summaryLines(r)) lines.push_back(std::move(line));
+  if (verbose && !r.error) {
+    std::string rules = "thresholds on the answered share: warning " + r.rules.warning.text() +
+                        ", critical " + r.rules.critical.text();
+    if (r.rules.expect) {
+      rules += "; controllers expected " + controllerText(*r.rules.expect) + " (" +
+               (r.rules.expectCritical ? "CRITICAL" : "WARNING") + " when amiss)";
+    }
+    lines.push_back(rules + "; time-out " + std::to_string(r.timeoutSeconds) + " s");
+  }
+  return lines;
 }
 
-std::string summaryJson(const Verdict& v, const PortLabel& label) {
-  JsonObject o;
-  o.text("type", "summary").optionalText("port", label.port).optionalText("device", label.device);
-  o.integer("polls", v.polls).integer("answered", v.answered);
-  o.integer("silent_at_end", v.silentAtEnd).boolean("link_up", !v.linkDownAtEnd);
-  o.raw("controllers", jsonArray(v.lastControllers));
-  o.optionalInteger("controllers_changed_at",
-                    v.changedAt ? std::optional<long long>(*v.changedAt) : std::nullopt);
-  o.optionalNumber("reply_ms_median", v.medianMs, 1);
-  o.optionalNumber("reply_ms_min", v.minMs, 1);
-  o.optionalNumber("reply_ms_max", v.maxMs, 1);
-  o.integer("cts_blocked_polls", v.ctsBlockedPolls);
-  o.integer("output_stuck_polls", v.outputStuckPolls);
-  o.boolean("interrupted", v.interrupted);
-  o.text("state", stateName(v.state)).integer("exit", exitCode(v.state));
-  return o.str();
-}
-
-std::string errorJson(const PortLabel& label, const std::string& kind, const std::string& message,
-                      const std::vector<PortHolder>& holders) {
-  std::vector<std::string> named;
-  for (const PortHolder& h : holders) {
-    named.push_back(JsonObject().integer("pid", h.pid).text("command", h.command).str());
+std::string jsonDocument(const CheckReport& r) {
+  std::vector<std::string> polls;
+  for (const PollResult& p : r.polls) polls.push_back(pollJson(p));
+  JsonObject thresholds;
+  thresholds.text("warning", r.rules.warning.text()).text("critical", r.rules.critical.text());
+  thresholds.raw("expect", r.rules.expect ? jsonArray(*r.rules.expect) : "null");
+  thresholds.boolean("expect_critical", r.rules.expectCritical);
+  thresholds.integer("timeout_s", r.timeoutSeconds);
+  std::string error = "null";
+  if (r.error) {
+    std::vector<std::string> holders;
+    for (const PortHolder& h : r.error->holders) {
+      holders.push_back(JsonObject().integer("pid", h.pid).text("command", h.command).str());
+    }
+    error = JsonObject()
+                .text("kind", r.error->kind)
+                .text("message", r.error->message)
+                .raw("holders", jsonRawArray(holders))
+                .str();
   }
   JsonObject o;
-  o.text("type", "error").optionalText("port", label.port).optionalText("device", label.device);
-  o.text("error", kind).text("message", message).raw("holders", jsonRawArray(named));
-  o.text("state", stateName(CheckState::Unknown)).integer("exit", kExitUnknown);
+  o.integer("format", kJsonFormat);
+  o.text("state", stateName(r.state())).integer("exit", exitCode(r.state()));
+  o.text("status_line", statusLine(r));
+  o.optionalText("port", r.label.port).optionalText("device", r.label.device);
+  o.raw("thresholds", thresholds.str());
+  o.raw("polls", jsonRawArray(polls));
+  o.raw("summary", summaryJson(r));
+  o.raw("error", error);
   return o.str();
 }
 

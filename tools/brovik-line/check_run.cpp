@@ -1,16 +1,22 @@
 #include "check_run.h"
 
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "check_report.h"
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
@@ -22,12 +28,188 @@
 #include "port/posix_port.h"
 #include "port/signal_pipe.h"
 #include "port/user_dirs.h"
+#include "serial_tree.h"
 
 namespace brovik::line {
 namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+
+// A device that fails a transfer as a pulled adapter does may lose its node a moment
+// later: it is looked for this often, this far apart, before the failure counts as a
+// plain transfer error.
+constexpr int kGoneLooks = 3;
+constexpr std::chrono::milliseconds kGoneLookGap{50};
+
+std::string userName() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return "uid " + std::to_string(::geteuid());
+}
+
+// ---- The alarm that ends a check held past its time-out ---------------------------------
+
+volatile sig_atomic_t alarmPortHandle = -1;
+std::string alarmText;  // written by the handler; set before the alarm is armed
+
+extern "C" void onCheckAlarm(int) {
+  const int fd = alarmPortHandle;
+  if (fd >= 0) ::ioctl(fd, TIOCNXCL);  // the exclusive flag would outlive the process
+  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, alarmText.data(), alarmText.size());
+  ::_exit(kExitUnknown);
+}
+
+void armAlarm(const CheckReport& report, const CheckOptions& options) {
+  alarmText.clear();
+  if (options.json) {
+    alarmText = jsonDocument(report) + "\n";
+  } else {
+    for (const std::string& line : textOutput(report, true, false)) alarmText += line + "\n";
+  }
+  struct sigaction action {};
+  action.sa_handler = onCheckAlarm;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  ::alarm(static_cast<unsigned>(options.timeoutSeconds));
+}
+
+void disarmAlarm() {
+  ::alarm(0);
+  alarmPortHandle = -1;
+}
+
+// ---- Waiting ------------------------------------------------------------------------------
+
+// Waits until the deadline or a stop signal; the signal's number, or 0 at the deadline.
+int waitUntil(Steady::time_point deadline) {
+  while (true) {
+    const auto left = deadline - Steady::now();
+    if (left <= Steady::duration::zero()) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    pollfd p{stopSignalFd(), POLLIN, 0};
+    const int r = ::ppoll(&p, 1, &wait, nullptr);
+    if (r > 0) {
+      if (const int signal = takeStopSignal()) return signal;
+    } else if (r < 0 && errno != EINTR) {
+      return 0;
+    }
+  }
+}
+
+int pendingStopSignal() {
+  pollfd p{stopSignalFd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 ? takeStopSignal() : 0;
+}
+
+// ---- The port -----------------------------------------------------------------------------
+
+// Why the port could not be opened, in the port layer's words, which it has said on
+// standard error already. A device that is missing or gone is the line down (CRITICAL);
+// anything else keeps the check from telling (UNKNOWN).
+CheckError describeOpenFailure(int e, const PortLabel& label, const fs::path& device) {
+  OpenFailure o = brovik::describeOpenFailure(e, label.text(), device);
+  CheckError f{o.kind, o.message, CheckState::Unknown, std::move(o.holders)};
+  if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
+  if (e == EIO && isPortWithoutUart(FsRoots{}, device)) {
+    f.kind = "no-uart";
+    f.message = label.text() + ": " + std::string(kNoUartText) +
+                ": the port is there, but no UART answers at it";
+  }
+  return f;
+}
+
+std::optional<CheckError> unreadablePortMap(const std::string& port, const fs::path& configDir) {
+  if (configDir.empty()) return std::nullopt;
+  const fs::path dir = portMapDir(configDir);
+  struct stat st {};
+  if (::lstat((dir / port).c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR)
+    return std::nullopt;
+  const int e = errno;
+  CheckError f;
+  f.kind = "port-map";
+  f.message = port + ": the port map " + dir.string() + " cannot be read by the user " +
+              userName() + ": " + errnoText(e) + " (HOME is " + homeDir().string() +
+              "; run the check with the user's own HOME, or name the device with --device)";
+  return f;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Holders that are all copies of this program: another check, which ends soon.
+bool heldByOtherChecks(const std::vector<PortHolder>& holders) {
+  if (holders.empty()) return false;
+  return std::all_of(holders.begin(), holders.end(), [](const PortHolder& h) {
+    return sameFile("/proc/" + std::to_string(h.pid) + "/exe", "/proc/self/exe");
+  });
+}
+
+// Whether one of these processes still has the device open: a look at their descriptors
+// alone, cheap enough to repeat while waiting (finding the holders looks at every
+// process's).
+bool stillHeldBy(const std::vector<PortHolder>& holders, const fs::path& device) {
+  struct stat target {};
+  if (::stat(device.c_str(), &target) != 0) return false;
+  for (const PortHolder& h : holders) {
+    std::error_code ec;
+    for (const fs::directory_entry& fd :
+         fs::directory_iterator("/proc/" + std::to_string(h.pid) + "/fd", ec)) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+          st.st_rdev == target.st_rdev)
+        return true;
+    }
+  }
+  return false;
+}
+
+// The device the descriptor was opened on, by its names: the path opened and where it
+// led. Gone when a name no longer exists or leads to another device, as when a USB
+// adapter is pulled out.
+class DeviceNames {
+ public:
+  DeviceNames(int handle, const fs::path& opened, const std::string& target)
+      : opened_(opened), target_(target) {
+    struct stat st {};
+    if (::fstat(handle, &st) == 0) rdev_ = st.st_rdev;
+  }
+
+  bool gone() const { return nameGone(opened_) || (!target_.empty() && nameGone(target_)); }
+
+  // Looks for the device a few times, kGoneLookGap apart.
+  bool goneAfterLooks() const {
+    for (int look = 0; look < kGoneLooks; ++look) {
+      if (look > 0) std::this_thread::sleep_for(kGoneLookGap);
+      if (gone()) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool nameGone(const fs::path& name) const {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0)
+      return errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR;
+    return rdev_ && (!S_ISCHR(st.st_mode) || st.st_rdev != *rdev_);
+  }
+
+  fs::path opened_;
+  fs::path target_;
+  std::optional<dev_t> rdev_;
+};
+
+// A transfer failure of the kind that a device gone away causes.
+bool goneKindOfFailure(const PortError& error) {
+  if (error.kind == PortError::Kind::HandleEof) return true;
+  return error.kind == PortError::Kind::Errno &&
+         (error.sysErrno == EIO || error.sysErrno == ENODEV || error.sysErrno == ENXIO);
+}
 
 // A failed transfer in words.
 std::string transferError(const PortError& error) {
@@ -46,46 +228,31 @@ std::string transferError(const PortError& error) {
   return "unknown error";
 }
 
-void reportFailure(const CheckOptions& options, const PortLabel& label, const OpenFailure& f,
-                   std::FILE* out) {
-  if (!options.json) {
-    writeLine(out, unknownLine(f.message));
-    return;
-  }
-  writeLine(out, errorJson(label, f.kind, f.message, f.holders));
-}
-
-// Waits until the deadline or a stop signal; true for the signal.
-bool waitUntil(Steady::time_point deadline) {
-  while (true) {
-    const auto left = deadline - Steady::now();
-    if (left <= Steady::duration::zero()) return false;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(secs.count()),
-                        static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
-    pollfd p{stopSignalFd(), POLLIN, 0};
-    const int r = ::ppoll(&p, 1, &wait, nullptr);
-    if (r > 0) return takeStopSignal() != 0;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-bool stopRequested() {
-  pollfd p{stopSignalFd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && takeStopSignal() != 0;
-}
-
 // A write that gave up because the port took nothing before its deadline.
 constexpr std::string_view kOutputStalledText = "the port took no output in time";
 
-// The port sends only while CTS is high, and it is low.
-bool ctsBlocked(const LineStatus& line) {
-  return line.hardwareFlowControl && line.clearToSend == false;
+void readLine(PollResult& result, int handle) {
+  const LineStatus line = readLineStatus(handle);
+  result.hardwareFlowControl = line.hardwareFlowControl;
+  result.clearToSend = line.clearToSend;
+  result.ctsBlocked = line.hardwareFlowControl && line.clearToSend == false;
+  result.outputQueued = line.outputQueued.value_or(0);
+}
+
+// A failed transfer: its words, and whether the device went away.
+void transferFailed(PollResult& result, const char* what, const PortError& error,
+                    const DeviceNames& names) {
+  result.failure = std::string(what) + " failed: " + transferError(error);
+  if (goneKindOfFailure(error) && names.goneAfterLooks()) {
+    result.disconnected = true;
+    result.failure += ", the device is gone";
+  }
 }
 
 // One poll as the window's poll tick makes it: the counter raised, the poll frame
 // written, the receive buffer zeroed and read, the reply scanner run.
-PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n) {
+PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
+                    const DeviceNames& names) {
   PollResult result;
   result.n = n;
   result.when = std::chrono::system_clock::now();
@@ -95,9 +262,12 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n) 
   PortError error;
   if (!layer.write(handle, pollRequest.data(), pollRequest.size(), state.bytesMoved, error)) {
     result.outputStalled = error == PortError::fromErrno(ETIMEDOUT);
-    result.failure = "write failed: " + (result.outputStalled ? std::string(kOutputStalledText)
-                                                              : transferError(error));
-    result.ctsBlocked = ctsBlocked(readLineStatus(handle));
+    if (result.outputStalled) {
+      result.failure = "write failed: " + std::string(kOutputStalledText);
+    } else {
+      transferFailed(result, "write", error, names);
+    }
+    if (!result.disconnected) readLine(result, handle);
     return result;
   }
   const Steady::time_point written = Steady::now();
@@ -105,100 +275,198 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n) 
   const bool read =
       layer.read(handle, state.replyBuffer.data(), kReplyBufferSize, state.bytesMoved, error);
   result.bytes = state.bytesMoved;
-  if (!read) result.failure = "read failed: " + transferError(error);
-
-  const LineStatus line = readLineStatus(handle);
-  result.ctsBlocked = ctsBlocked(line);
-  result.outputQueued = line.outputQueued.value_or(0);
-
+  result.received.assign(state.replyBuffer.begin(),
+                         state.replyBuffer.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));
+  if (!read) {
+    transferFailed(result, "read", error, names);
+    if (result.disconnected) return result;
+  }
+  readLine(result, handle);
   if (!read) return result;
+
   Nastrojka(state);
   result.answered = state.silentPolls == 0;
-  if (!result.answered) return result;
-  if (layer.lastByteTime() != Steady::time_point{}) {
-    result.replyMs =
-        std::chrono::duration<double, std::milli>(layer.lastByteTime() - written).count();
+  if (result.answered) {
+    if (layer.lastByteTime() != Steady::time_point{}) {
+      result.replyMs =
+          std::chrono::duration<double, std::milli>(layer.lastByteTime() - written).count();
+    }
+    result.status = static_cast<std::uint16_t>(state.statusWord);
+    for (int k = 1; k <= kDecodedStations; ++k) {
+      if (state.stationOnline[static_cast<std::size_t>(k)] == 1) result.controllers.push_back(k);
+    }
   }
-  result.status = static_cast<std::uint16_t>(state.statusWord);
-  for (int k = 1; k <= kDecodedStations; ++k) {
-    if (state.stationOnline[static_cast<std::size_t>(k)] == 1) result.controllers.push_back(k);
-  }
+  result.garbled = isGarbled(result.bytes, result.answered, result.status);
   return result;
+}
+
+// The end of a report: printed, and its exit code.
+// told: the port layer has said the report's error on standard error already.
+int finish(const CheckReport& report, const CheckOptions& options, std::FILE* out, std::FILE* err,
+           bool told = false) {
+  disarmAlarm();
+  if (report.error && !told) diagnose(report.error->message, err);
+  printReport(report, options, out);
+  return exitCode(report.state());
 }
 
 }  // namespace
 
+void printReport(const CheckReport& report, const CheckOptions& options, std::FILE* out) {
+  if (options.json) {
+    writeLine(out, jsonDocument(report));
+    return;
+  }
+  std::string text;
+  for (const std::string& line : textOutput(report, options.quiet, options.verbose))
+    text += line + "\n";
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
 int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
+  const Steady::time_point start = Steady::now();
+  const auto timeout = std::chrono::seconds(options.timeoutSeconds);
+  // No poll starts after this: the rest of the time-out is for the last poll, the close
+  // and the report.
+  const Steady::time_point lastStart =
+      start + timeout - std::min<Steady::duration>(kTimeoutReserve, timeout / 2);
+
+  CheckReport report;
+  report.rules = options.rules;
+  report.timeoutSeconds = options.timeoutSeconds;
+  report.pollsPlanned = options.polls;
+  report.label.port = options.device.empty() ? options.port : "";
+  const auto fail = [&](CheckError error, bool told = false) {
+    const CheckReport failed = [&] {
+      CheckReport r = errorReport(report.label, std::move(error));
+      r.rules = report.rules;
+      r.timeoutSeconds = report.timeoutSeconds;
+      r.waitedSeconds = report.waitedSeconds;
+      r.waitedFor = report.waitedFor;
+      return r;
+    }();
+    return finish(failed, options, out, err, told);
+  };
+
   ignoreWriteSignals();
   if (!installStopSignals()) {
-    diagnose("cannot catch the stop signals: " + errnoText(errno), err);
-    return kExitUnknown;
+    return fail(
+        {"other", "cannot catch the stop signals: " + errnoText(errno), CheckState::Unknown, {}});
   }
 
-  PosixPortLayer layer;
-  PortLabel label;
-  label.port = options.device.empty() ? options.port : "";
+  const fs::path configDir = userConfigDir();
+  if (options.device.empty()) {
+    if (std::optional<CheckError> unreadable = unreadablePortMap(options.port, configDir)) {
+      return fail(*unreadable);
+    }
+  }
+  PosixPortLayer layer(configDir);
   const fs::path device =
-      options.device.empty() ? resolvePortDevice(options.port, userConfigDir()) : options.device;
+      options.device.empty() ? resolvePortDevice(options.port, configDir) : options.device;
   // The texts name the device itself, where a map entry or a stable name leads.
   std::error_code ec;
   const fs::path target = fs::canonical(device, ec);
-  label.device = ec ? device.string() : target.string();
+  report.label.device = ec ? device.string() : target.string();
 
-  // The port layer tells a failure on standard error; the report gives it once more, on
-  // standard output, for the monitoring system.
-  PortError error;
-  const int handle = options.device.empty() ? layer.open(options.port, error)
-                                            : layer.openDevice(device, label.text(), error);
-  if (handle == kNoPortHandle) {
-    reportFailure(options, label, describeOpenFailure(error.sysErrno, label.text(), device), out);
-    return kExitUnknown;
+  {
+    CheckError timedOut{"timeout", "", CheckState::Unknown, {}};
+    timedOut.message = report.label.text() + ": the check did not end within its time-out of " +
+                       std::to_string(options.timeoutSeconds) + " s";
+    armAlarm(errorReport(report.label, timedOut), options);
   }
+
+  PortError error;
+  const auto openPort = [&] {
+    return options.device.empty() ? layer.open(options.port, error)
+                                  : layer.openDevice(device, report.label.text(), error);
+  };
+  int handle = openPort();
+  // A port that another check holds is given back within that check's time-out: wait.
+  while (handle == kNoPortHandle && (error.sysErrno == EBUSY || error.sysErrno == EWOULDBLOCK)) {
+    const std::vector<PortHolder> holders = findPortHolders(device);
+    if (!heldByOtherChecks(holders)) break;
+    report.waitedFor = holders;
+    while (stillHeldBy(holders, device)) {
+      const Steady::time_point next = Steady::now() + kHeldPortLook;
+      if (next > lastStart) {
+        report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
+        return fail({"timeout",
+                     "timed out after " + std::to_string(options.timeoutSeconds) +
+                         " s waiting for " + report.label.text() + ", held by " +
+                         holdersText(report.waitedFor),
+                     CheckState::Unknown, report.waitedFor});
+      }
+      if (const int signal = waitUntil(next)) {
+        report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
+        return fail({"signal",
+                     "interrupted by " + signalName(signal) + " while waiting for " +
+                         report.label.text() + ", held by " + holdersText(report.waitedFor),
+                     CheckState::Unknown, report.waitedFor});
+      }
+    }
+    report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
+    handle = openPort();
+  }
+  if (handle == kNoPortHandle) {
+    // A port without a UART is told here in brovik-line's own, closer words as well.
+    CheckError failure = describeOpenFailure(error.sysErrno, report.label, device);
+    const bool told = failure.kind != "no-uart";
+    return fail(std::move(failure), told);
+  }
+  alarmPortHandle = handle;
 
   if (!layer.applyTimeouts(handle, error) || !layer.applyLineSettings(handle, error)) {
     layer.close(handle);
-    reportFailure(
-        options, label,
-        {"setup", "cannot configure " + label.text() + ": " + errnoText(error.sysErrno), {}}, out);
-    return kExitUnknown;
+    return fail({"setup",
+                 "cannot configure " + report.label.text() + ": " + errnoText(error.sysErrno),
+                 CheckState::Unknown,
+                 {}},
+                true);
   }
 
   // A driver that holds received bytes back widens the read's gap and total by that much.
-  if (const HoldBack held = layer.holdBack(handle);
-      held.time.count() > 0 && !options.json && !options.quiet) {
-    writeLine(out,
-              "hold-back: reads wait " + holdBackText(held.time) + " longer (" + held.reason + ")");
+  if (const HoldBack held = layer.holdBack(handle); held.time.count() > 0) {
+    report.notes.push_back("hold-back: reads wait " + holdBackText(held.time) + " longer (" +
+                           held.reason + ")");
   }
 
   // As the window's Start: the counters from 0, the poll ticks at its period from now.
+  const DeviceNames names(handle, device, ec ? std::string() : target.string());
   LinkState state;
   state.silentPolls = 0;
   state.replyStreak = 0;
-  std::vector<PollResult> polls;
-  bool interrupted = stopRequested();
-  const Steady::time_point start = Steady::now();
-  for (int n = 1; n <= options.polls && !interrupted; ++n) {
-    polls.push_back(pollOnce(layer, handle, state, n));
-    if (!options.quiet) {
-      writeLine(out, options.json ? pollJson(polls.back()) : pollLine(polls.back(), options.polls));
+  LinkFacts facts;
+  facts.stopSignal = pendingStopSignal();
+  const Steady::time_point first = Steady::now();
+  for (int n = 1; n <= options.polls && facts.stopSignal == 0; ++n) {
+    if (Steady::now() > lastStart) {
+      facts.timedOutAfter = options.timeoutSeconds;
+      break;
+    }
+    report.polls.push_back(pollOnce(layer, handle, state, n, names));
+    if (report.polls.back().disconnected) {
+      facts.disconnected = true;
+      break;
     }
     if (n == options.polls) break;
     // The next tick on the period's grid; ticks missed while a poll overran are not made up.
-    const auto ticks = (Steady::now() - start) / kPollInterval + 1;
-    interrupted = waitUntil(start + ticks * kPollInterval) || stopRequested();
+    const Steady::time_point next =
+        first + ((Steady::now() - first) / kPollInterval + 1) *
+                    std::chrono::duration_cast<Steady::duration>(kPollInterval);
+    if (next > lastStart) {
+      facts.timedOutAfter = options.timeoutSeconds;
+      break;
+    }
+    facts.stopSignal = waitUntil(next);
+    if (facts.stopSignal == 0) facts.stopSignal = pendingStopSignal();
   }
   layer.close(handle);
+  alarmPortHandle = -1;
 
-  const Verdict verdict = judge(polls, interrupted);
-  if (options.json) {
-    writeLine(out, summaryJson(verdict, label));
-  } else {
-    if (!options.quiet) {
-      for (const std::string& line : summaryLines(verdict, label)) writeLine(out, line);
-    }
-    writeLine(out, pluginLine(verdict));
-  }
-  return exitCode(verdict.state);
+  report.verdict = judge(report.polls, facts, options.rules);
+  return finish(report, options, out, err);
 }
 
 }  // namespace brovik::line

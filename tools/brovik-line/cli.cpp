@@ -6,6 +6,7 @@
 
 #include "brovik/version.h"
 #include "check_report.h"
+#include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
 #include "log/event_log.h"
@@ -29,10 +30,14 @@ struct Parsed {
   bool has(const std::string& name) const { return values.contains(name); }
 };
 
+// Short options and the long ones they stand for.
+using Aliases = std::map<std::string, std::string>;
+
 // Reads args against the options of a command: the names that take a value and the
-// flags. "-n" stands for "--lines".
+// flags, and their short forms ("-n" stands for "--lines" everywhere). A short option's
+// value may follow it in the same argument ("-t5").
 Parsed parseArgs(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-                 const std::vector<std::string>& flags) {
+                 const std::vector<std::string>& flags, const Aliases& aliases = {}) {
   Parsed p;
   const auto known = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -48,7 +53,6 @@ Parsed parseArgs(const std::vector<std::string>& args, const std::vector<std::st
       optionsEnded = true;
       continue;
     }
-    if (arg == "-n") arg = "--lines";
     if (arg == "--help" || arg == "-h") {
       p.help = true;
       continue;
@@ -57,6 +61,14 @@ Parsed parseArgs(const std::vector<std::string>& args, const std::vector<std::st
     if (const std::size_t eq = arg.find('='); eq != std::string::npos && arg.starts_with("--")) {
       inlineValue = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
+    } else if (!arg.starts_with("--")) {
+      if (arg.size() > 2 && !aliases.contains(arg) && aliases.contains(arg.substr(0, 2)) &&
+          known(valued, aliases.at(arg.substr(0, 2)))) {
+        inlineValue = arg.substr(2);
+        arg = arg.substr(0, 2);
+      }
+      if (arg == "-n") arg = "--lines";
+      if (const auto alias = aliases.find(arg); alias != aliases.end()) arg = alias->second;
     }
     if (known(flags, arg)) {
       if (inlineValue) {
@@ -96,48 +108,97 @@ fs::path folderOption(const Parsed& p, const std::string& name, const fs::path& 
   return ec ? fs::path(p.values.at(name)) : path;
 }
 
-Command parseCheck(const std::vector<std::string>& args) {
-  const Parsed p = parseArgs(args, {"--device", "--polls"}, {"--json", "--quiet"});
-  if (p.help) return HelpCommand{};
-  UsageError usage{"", true, p.has("--json")};
-  if (!p.error.empty()) {
-    usage.message = "check: " + p.error;
-    return usage;
+// "1,2,3,5,8" or "1-4,9": controllers 1 to 14, sorted, each once.
+std::optional<std::vector<int>> parseControllers(std::string_view list) {
+  std::vector<int> controllers;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string item(list.substr(0, comma));
+    const std::size_t dash = item.find('-');
+    const auto first = parseCount(item.substr(0, dash), 1, kDecodedStations);
+    const auto last =
+        dash == std::string::npos ? first : parseCount(item.substr(dash + 1), 1, kDecodedStations);
+    if (!first || !last || *first > *last) return std::nullopt;
+    for (long long c = *first; c <= *last; ++c) controllers.push_back(static_cast<int>(c));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
+  std::sort(controllers.begin(), controllers.end());
+  controllers.erase(std::unique(controllers.begin(), controllers.end()), controllers.end());
+  return controllers;
+}
+
+Command parseCheck(const std::vector<std::string>& args) {
+  const Parsed p =
+      parseArgs(args, {"--device", "--polls", "--timeout", "--warning", "--critical", "--expect"},
+                {"--json", "--quiet", "--verbose", "--version", "--expect-critical"},
+                {{"-t", "--timeout"},
+                 {"-w", "--warning"},
+                 {"-c", "--critical"},
+                 {"-e", "--expect"},
+                 {"-q", "--quiet"},
+                 {"-v", "--verbose"},
+                 {"-vv", "--verbose"},
+                 {"-vvv", "--verbose"},
+                 {"-V", "--version"}});
+  if (p.help) return HelpCommand{true};
+  if (p.has("--version")) return VersionCommand{};
+  UsageError usage{"", true, p.has("--json")};
+  const auto wrong = [&](const std::string& message) {
+    usage.message = "check: " + message;
+    return usage;
+  };
+  if (!p.error.empty()) return wrong(p.error);
   CheckOptions o;
   o.port = LinkState{}.portName;
   o.json = p.has("--json");
   o.quiet = p.has("--quiet");
-  if (p.positional.size() > 1) {
-    usage.message = "check: one port at most";
-    return usage;
-  }
+  o.verbose = p.has("--verbose");
+  if (p.positional.size() > 1) return wrong("one port at most");
   if (p.has("--device")) {
-    if (!p.positional.empty()) {
-      usage.message = "check: a port or --device, not both";
-      return usage;
-    }
-    if (p.values.at("--device").empty()) {
-      usage.message = "check: --device needs a path";
-      return usage;
-    }
+    if (!p.positional.empty()) return wrong("a port or --device, not both");
+    if (p.values.at("--device").empty()) return wrong("--device needs a path");
     o.device = p.values.at("--device");
   } else if (!p.positional.empty()) {
     const std::optional<int> n = parseComNumber(p.positional[0]);
     if (!n || *n < kFirstComNumber || *n > kLastComNumber) {
-      usage.message = "check: " + p.positional[0] + " is not a port; the ports are COM1 to COM8";
-      return usage;
+      return wrong(p.positional[0] + " is not a port; the ports are COM1 to COM8");
     }
     o.port = comName(*n);
   }
   if (p.has("--polls")) {
     const auto polls = parseCount(p.values.at("--polls"), 1, kMaxPolls);
-    if (!polls) {
-      usage.message = "check: --polls needs a number from 1 to " + std::to_string(kMaxPolls);
-      return usage;
-    }
+    if (!polls) return wrong("--polls needs a number from 1 to " + std::to_string(kMaxPolls));
     o.polls = static_cast<int>(*polls);
   }
+  if (p.has("--timeout")) {
+    const auto seconds = parseCount(p.values.at("--timeout"), 1, kMaxTimeoutSeconds);
+    if (!seconds) {
+      return wrong("--timeout needs a number of seconds from 1 to " +
+                   std::to_string(kMaxTimeoutSeconds));
+    }
+    o.timeoutSeconds = static_cast<int>(*seconds);
+  }
+  for (const auto& [name, range] :
+       {std::pair{"--warning", &o.rules.warning}, std::pair{"--critical", &o.rules.critical}}) {
+    if (!p.has(name)) continue;
+    const std::optional<ThresholdRange> parsed = ThresholdRange::parse(p.values.at(name));
+    if (!parsed) {
+      return wrong(std::string(name) + " " + p.values.at(name) +
+                   " is no range of the answered share in percent (10, 10:, ~:10, 10:20, "
+                   "@10:20)");
+    }
+    *range = *parsed;
+  }
+  if (p.has("--expect")) {
+    o.rules.expect = parseControllers(p.values.at("--expect"));
+    if (!o.rules.expect) {
+      return wrong("--expect needs controllers from 1 to " + std::to_string(kDecodedStations) +
+                   ": 1,2,3,5,8 or 1-4,9");
+    }
+  }
+  o.rules.expectCritical = p.has("--expect-critical");
+  if (o.rules.expectCritical && !o.rules.expect) return wrong("--expect-critical needs --expect");
   return o;
 }
 
@@ -204,7 +265,8 @@ Command parseLog(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Command parseCommandLine(const std::vector<std::string>& args) {
+Command parseCommandLine(const std::vector<std::string>& args, std::string_view program) {
+  if (program == kPluginName) return parseCheck(args);
   if (args.empty()) return UsageError{"a command is needed: check, ports, map, unmap or log"};
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -232,21 +294,16 @@ std::string usageText() {
          "The serial line to the DEZ gateway from a shell, on the same port layer as the\n"
          "brovik window.\n"
          "\n"
-         "brovik-line check [COMn | --device PATH] [--polls N] [--json] [--quiet]\n"
-         "    Opens the port as the window does (exclusively, with its line settings and\n"
-         "    time-outs; default " +
-         defaultPort + "), polls the gateway N times (default 10) every " + period +
-         " ms\n"
-         "    and closes it. Prints one line per poll, a summary and a status line in the\n"
-         "    form of a monitoring plugin. --device opens a device by its path, without the\n"
-         "    port map. --json prints one JSON object per line instead. --quiet leaves\n"
-         "    out the poll lines and the summary (the status line, or the JSON summary,\n"
-         "    stays). Ctrl-C ends the check early with the summary so far.\n"
-         "    Exit codes: 0 OK, every poll answered and the controllers unchanged;\n"
-         "                1 WARNING, some polls unanswered or the controllers changed;\n"
-         "                2 CRITICAL, no poll answered or the last two unanswered (link down);\n"
-         "                3 UNKNOWN, the port could not be opened or configured (held by\n"
-         "                  another program, missing, forbidden), or a wrong command line.\n"
+         "brovik-line check [COMn | --device PATH] [--polls N] [-t SECONDS] [-w RANGE]\n"
+         "                  [-c RANGE] [-e LIST [--expect-critical]] [--json] [-q] [-v]\n"
+         "    Checks the line as a monitoring plugin: opens the port as the window does\n"
+         "    (default " +
+         defaultPort + "), polls the gateway N times every " + period +
+         " ms, closes it and reports:\n"
+         "    the status line first, then the polls. 'brovik-line check --help' tells\n"
+         "    more; installed as " +
+         std::string(kPluginName) +
+         " for monitoring engines.\n"
          "\n"
          "brovik-line ports\n"
          "    Lists COM1 to COM8 (where each leads; whether it exists, is a tty, is a real\n"
@@ -274,10 +331,84 @@ std::string usageText() {
          "Options of every command: --help, --version.\n"
          "For tests, ports and map take --sysfs-root DIR and --dev-root DIR, which stand for\n"
          "/sys and /dev.\n"
+         "Exit codes of check: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (see check --help).\n"
          "Exit codes of ports, map, unmap and log: 0 done, 1 refused or failed, 2 wrong\n"
          "command line. Output that cannot be written is a \"write error\": exit code 1\n"
          "(3 for check).\n"
          "The port map is $XDG_CONFIG_HOME/brovik/ports (by default ~/.config/brovik/ports).\n";
+}
+
+}  // namespace brovik::line
+
+namespace brovik::line {
+
+std::string checkUsageText(std::string_view program) {
+  const std::string name = program == kPluginName ? std::string(kPluginName) : "brovik-line check";
+  const std::string pad(name.size(), ' ');
+  const std::string period = std::to_string(kPollInterval.count());
+  const std::string defaultPort = LinkState{}.portName;
+  const std::string reserve = std::to_string(kTimeoutReserve.count());
+  return "Usage: " + name + " [COMn | --device PATH] [--polls N] [-t SECONDS]\n" + "       " + pad +
+         " [-w RANGE] [-c RANGE] [-e LIST [--expect-critical]]\n" + "       " + pad +
+         " [--json] [-q] [-v] [-V] [-h]\n"
+         "\n"
+         "Checks the serial line to the DEZ gateway as a monitoring plugin. Opens the port\n"
+         "as the brovik window does (exclusively, 4800 8E2, its time-outs and read rule),\n"
+         "polls the gateway N times every " +
+         period +
+         " ms, closes the port and reports. The first line is\n"
+         "the status line with perfdata; the polls and a summary follow as long output.\n"
+         "\n"
+         "Options:\n"
+         "  COMn                   the port, through the user's port map (default " +
+         defaultPort +
+         ")\n"
+         "  --device PATH          a device by its path, without the port map: for a service\n"
+         "                         user, /dev/serial/by-id/...\n"
+         "  --polls N              the polls to make (default " +
+         std::to_string(kDefaultPolls) + "); the port is held N x " + period +
+         " ms\n"
+         "  -t, --timeout SECONDS  end within SECONDS (default " +
+         std::to_string(kDefaultTimeoutSeconds) +
+         "): no poll starts in the last\n"
+         "                         " +
+         reserve +
+         " ms; the verdict of the polls made, \"timed out after N s\"\n"
+         "  -w, --warning RANGE    WARNING when the answered share in percent is in RANGE's\n"
+         "                         alert (default " +
+         std::string(kDefaultWarningRange) +
+         ", below 100)\n"
+         "  -c, --critical RANGE   CRITICAL likewise (default " +
+         std::string(kDefaultCriticalRange) +
+         ", below 1: none answered)\n"
+         "                         RANGE alerts outside: 10 (0 to 10), 10: (10 and up),\n"
+         "                         ~:10 (10 and down), 10:20; or inside: @10:20\n"
+         "  -e, --expect LIST      the controllers that should be present: 1,2,3,5,8 or\n"
+         "                         1-4,9; one missing or extra is WARNING\n"
+         "  --expect-critical      ... CRITICAL instead\n"
+         "  --json                 one JSON document: the polls, the summary, any error\n"
+         "  -q, --quiet            the status line only\n"
+         "  -v, --verbose          each poll's line diagnostics: bytes read, CTS, flow\n"
+         "                         control, output queue; the thresholds in force\n"
+         "  -V, --version          the version\n"
+         "  -h, --help             this text\n"
+         "\n"
+         "States (exit codes):\n"
+         "  OK (0)        the polls answered by the thresholds, the controllers as expected\n"
+         "  WARNING (1)   polls unanswered (bytes without a reply frame among them); the\n"
+         "                controllers changed, or one missing or extra\n"
+         "  CRITICAL (2)  none answered; the link down at the end (the last " +
+         std::to_string(kLinkLostSilence) +
+         " polls\n"
+         "                unanswered, the window's rule); the device missing, gone or\n"
+         "                disconnected during the check\n"
+         "  UNKNOWN (3)   the port held by another program, forbidden, not a serial\n"
+         "                port; a port map that cannot be read; a check ended by a\n"
+         "                signal (unless CRITICAL already), or timed out before a poll;\n"
+         "                a wrong command line\n"
+         "A port held by another brovik-line check is waited for, within the time-out.\n"
+         "Garbled replies (bytes without a reply frame, or status bits beyond controller\n" +
+         std::to_string(kDecodedStations) + ") are counted apart, in the text and the perfdata.\n";
 }
 
 }  // namespace brovik::line

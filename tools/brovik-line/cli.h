@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,7 +25,9 @@ struct MapCommand {
 struct UnmapCommand {
   std::string port;
 };
-struct HelpCommand {};
+struct HelpCommand {
+  bool check = false;  // the help of check
+};
 struct VersionCommand {};
 
 // What the command line asks for; a usage error carries its text.
@@ -37,12 +40,21 @@ struct UsageError {
 using Command = std::variant<CheckOptions, PortsCommand, MapCommand, UnmapCommand, LogOptions,
                              HelpCommand, VersionCommand, UsageError>;
 
-// Reads the arguments after the program name. "--name value" and "--name=value" both
-// work; a later option of the same name wins; "--" ends the options.
-Command parseCommandLine(const std::vector<std::string>& args);
+// The name under which the program is the check alone, as monitoring engines run it:
+// "check_dez ARGS" is "brovik-line check ARGS".
+inline constexpr std::string_view kPluginName = "check_dez";
+
+// Reads the arguments after the program name (the file name it was started by).
+// "--name value" and "--name=value" both work; a later option of the same name wins;
+// "--" ends the options.
+Command parseCommandLine(const std::vector<std::string>& args,
+                         std::string_view program = "brovik-line");
 
 // The text of --help.
 std::string usageText();
+
+// The text of check --help, for program started as brovik-line or as kPluginName.
+std::string checkUsageText(std::string_view program);
 
 // "brovik-line 1.0".
 std::string versionText();

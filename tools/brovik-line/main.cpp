@@ -1,6 +1,7 @@
 // brovik-line: the serial line to the DEZ gateway from a shell. See usageText().
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,19 +25,32 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
+// The file name the program was started by: as check_dez (a link to it), it is the
+// check alone.
+std::string startedAs;
+
+std::string helpText(const HelpCommand& help) {
+  return help.check ? checkUsageText(startedAs) : usageText();
+}
+
 int usageError(const UsageError& e) {
   brovik::diagnose(e.message);
-  brovik::writeLine(stderr, "Try 'brovik-line --help'.");
+  brovik::writeLine(stderr,
+                    std::string("Try 'brovik-line ") + (e.check ? "check " : "") + "--help'.");
   if (!e.check) return kExitUsage;
   // A check's command line is wrong: the monitoring system still gets its status line.
-  std::puts((e.json ? errorJson({}, "usage", e.message, {}) : unknownLine(e.message)).c_str());
-  return kExitUnknown;
+  CheckOptions options;
+  options.json = e.json;
+  options.quiet = true;
+  const CheckReport report = errorReport({}, {"usage", e.message, CheckState::Unknown, {}});
+  printReport(report, options, stdout);
+  return exitCode(report.state());
 }
 
 int runCommand(const Command& command) {
   return std::visit(Overloaded{
-                        [](const HelpCommand&) {
-                          std::fputs(usageText().c_str(), stdout);
+                        [](const HelpCommand& h) {
+                          std::fputs(helpText(h).c_str(), stdout);
                           return kExitDone;
                         },
                         [](const VersionCommand&) {
@@ -65,7 +79,10 @@ int runCommand(const Command& command) {
 
 int main(int argc, char** argv) {
   brovik::setProgramName("brovik-line");
-  const Command command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (argc < 1) return kExitUsage;
+  startedAs = std::filesystem::path(argv[0]).filename().string();
+  const Command command =
+      parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), startedAs);
   const int code = runCommand(command);
   // Output that did not arrive fails the command; a check's status line is then lost, so
   // its verdict is unknown.

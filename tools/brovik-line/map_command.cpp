@@ -46,6 +46,32 @@ std::vector<fs::path> namesOf(const FsRoots& roots, const fs::path& folder, dev_
   return names;
 }
 
+// The by-path name to map an adapter by whose by-id name others share, said and warned
+// about; the device as given when it has none.
+fs::path mapSharedAdapter(const FsRoots& roots, const fs::path& device, const SerialDevice& adapter,
+                          const std::vector<const SerialDevice*>& others, std::FILE* out,
+                          std::FILE* err) {
+  std::string names;
+  for (const SerialDevice* other : others) {
+    names += (names.empty() ? "" : ", ") + other->node.string();
+  }
+  const std::string number = adapter.serial.empty()
+                                 ? "no serial number"
+                                 : "the same serial number (" + adapter.serial + ")";
+  warn(err, "the by-id name of " + adapter.node.string() + " is not unique: " + names + " " +
+                (others.size() == 1 ? "has" : "have") + " " + number +
+                ", and the name leads to whichever adapter came last");
+  const std::vector<fs::path> byPath = namesOf(roots, kByPathFolder, *adapter.number);
+  if (byPath.empty()) {
+    warn(err, "no by-path name leads to " + device.string() + " either; mapped as given");
+    return device;
+  }
+  writeLine(out, device.string() + " is " + byPath.front().string() +
+               ", the by-path name of the USB socket it is plugged into; mapping that (keep the "
+               "adapter in that socket)");
+  return byPath.front();
+}
+
 // A device whose kernel name changes with the order of plugging in.
 bool isNumberedAdapter(const fs::path& device) {
   static const std::regex pattern("tty(USB|ACM)[0-9]+");
@@ -85,8 +111,20 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
     warn(err, why + "; mapped all the same, as forced");
   }
 
-  if (isChar && isNumberedAdapter(device)) {
-    const std::vector<fs::path> byId = namesOf(roots, "/dev/serial/by-id", st.st_rdev);
+  // Two adapters with one serial number share one by-id name, which leads to whichever
+  // came last: the by-path name, which names the USB socket, stays with this one.
+  bool shared = false;
+  if (isChar && (isNumberedAdapter(device) || device.parent_path() == fs::path(kByIdFolder))) {
+    const std::vector<SerialDevice> devices = findSerialDevices(roots);
+    if (const SerialDevice* adapter = deviceByNumber(devices, st.st_rdev)) {
+      const std::vector<const SerialDevice*> others = sameByIdName(devices, *adapter);
+      shared = !others.empty();
+      if (shared) device = mapSharedAdapter(roots, device, *adapter, others, out, err);
+    }
+  }
+
+  if (isChar && !shared && isNumberedAdapter(device)) {
+    const std::vector<fs::path> byId = namesOf(roots, kByIdFolder, st.st_rdev);
     if (byId.empty()) {
       warn(err, "no /dev/serial/by-id name leads to " + device.string() +
                     "; mapped as given, but the number may change when adapters are plugged in "
@@ -99,7 +137,7 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
       const std::vector<SerialDevice> devices = findSerialDevices(roots);
       const SerialDevice* adapter = deviceByNumber(devices, st.st_rdev);
       if (adapter != nullptr && adapter->usb && adapter->serial.empty()) {
-        const std::vector<fs::path> byPath = namesOf(roots, "/dev/serial/by-path", st.st_rdev);
+        const std::vector<fs::path> byPath = namesOf(roots, kByPathFolder, st.st_rdev);
         std::string text = "the adapter (" + adapter->vendorId + ":" + adapter->productId +
                            ") has no serial number: every adapter of its kind gets the same "
                            "by-id name, and two of them collide";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -66,6 +67,45 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
+// "COM3 and COM4", "COM3, COM4 and COM5".
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
+
+// Ports that lead to one device, and adapters that share one by-id name.
+std::string sharedDeviceNotes(const std::vector<PortEntry>& ports,
+                              const std::vector<SerialDevice>& devices) {
+  std::string out;
+  std::map<fs::path, std::vector<std::string>> portsOf;
+  for (const PortEntry& p : ports) {
+    if (p.exists && p.charDevice) {
+      portsOf[p.serial ? p.serial->node : p.device].push_back(comName(p.number));
+    }
+  }
+  for (const auto& [device, names] : portsOf) {
+    if (names.size() > 1) out += listed(names) + " lead to one device, " + device.string() + "\n";
+  }
+  std::set<std::string> told;
+  for (const SerialDevice& d : devices) {
+    const std::vector<const SerialDevice*> others = sameByIdName(devices, d);
+    if (others.empty() || told.contains(d.name)) continue;
+    std::vector<std::string> names = {d.node.string()};
+    for (const SerialDevice* other : others) {
+      names.push_back(other->node.string());
+      told.insert(other->name);
+    }
+    out += listed(names) + " have " +
+           (d.serial.empty() ? "no serial number" : "the same serial number (" + d.serial + ")") +
+           ": their by-id name leads to only one of them, whichever came last; map them by "
+           "their by-path names\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string accessProblem(const fs::path& hostPath) {
@@ -103,6 +143,10 @@ std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir
       p.where = resolved.target.value_or(resolved.device);
       if (!resolved.target) p.entryKind = entryKind(resolved.device);
       hostPath = roots.resolve(resolved.device);
+      const fs::path mapDir = portMapDir(configDir);
+      if (const auto sim = simulatorEntry(mapDir, comName(n)); isSimulatorLeftover(sim)) {
+        p.leftover = simulatorLeftoverText(resolved.device, *sim);
+      }
     } else {
       p.where = resolved.device;
       hostPath = roots.resolve(roots.host(p.where));
@@ -119,7 +163,7 @@ std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir
         p.tty = p.serial != nullptr || p.pseudoTerminal;
       }
       p.accessNote = accessProblem(hostPath);
-      p.mayOpen = p.accessNote.empty();
+      p.mayOpen = p.accessNote.empty() && p.leftover.empty();
     }
     ports.push_back(p);
   }
@@ -142,7 +186,10 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
     std::string leads = p.mapped ? "map: " + p.where.string() : p.where.string();
     // (Within a loop of links there is no end to show.)
     if (p.device != p.where && p.lookError != ELOOP) leads += " -> " + p.device.string();
-    if (!p.entryKind.empty()) {
+    if (!p.leftover.empty()) {
+      leads += " (left by a gateway simulator that has ended: not this port)";
+      notes.push_back(name + ": " + p.leftover + "; brovik-line unmap " + name + " removes it");
+    } else if (!p.entryKind.empty()) {
       leads += " (the map entry is " + p.entryKind + ", not a link to a device)";
     } else if (p.serial) {
       leads += " (" + p.serial->description() + ")";
@@ -163,11 +210,12 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
            padded(p.exists ? yesNo(p.tty) : dash, 5) +
            padded(p.exists ? yesNo(p.real()) : dash, 8) +
            padded(p.exists ? yesNo(p.mayOpen) : dash, 6) + leads + "\n";
-    if (p.exists && !p.mayOpen) {
+    if (p.exists && !p.mayOpen && p.leftover.empty()) {
       notes.push_back(name + ": this user may not open " + p.device.string() + ": " + p.accessNote);
     }
   }
   for (const std::string& note : notes) out += note + "\n";
+  out += sharedDeviceNotes(ports, devices);
 
   out += "\nSerial devices that no port leads to:\n";
   std::vector<std::string> withoutUart;

@@ -23,6 +23,7 @@ struct PortEntry {
   const SerialDevice* serial = nullptr;  // the tty device it is, when sysfs knows it
   bool mayOpen = false;
   std::string accessNote;  // why this user may not open it
+  std::string leftover;    // the entry was left by a gateway simulator that has ended: why
   bool real() const { return serial != nullptr && serial->real(); }
 };
 

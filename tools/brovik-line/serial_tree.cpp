@@ -87,10 +87,15 @@ std::string findDriver(const FsRoots& roots, const fs::path& deviceDir) {
   return {};
 }
 
-// Fills in the USB details from the nearest folder above that is a USB device.
+// Fills in the USB details from the nearest folder above that is a USB device, and the
+// interface and port on the way there.
 void findUsbDevice(const FsRoots& roots, const fs::path& deviceDir, SerialDevice& device) {
   fs::path dir = deviceDir;
   for (int level = 0; level <= kMaxLevelsUp && isBelow(dir, roots.sys); ++level) {
+    if (device.usbPort.empty()) device.usbPort = readAttribute(dir / "port_number").value_or("");
+    if (device.usbInterface.empty()) {
+      device.usbInterface = readAttribute(dir / "bInterfaceNumber").value_or("");
+    }
     if (const auto vendor = readAttribute(dir / "idVendor")) {
       device.usb = true;
       device.vendorId = *vendor;
@@ -211,7 +216,7 @@ std::string SerialDevice::description() const {
   }
   text = driver.empty() ? std::string("tty device") : driver;
   if (uartType) {
-    text += *uartType == 0 ? ", no UART (type 0)" : ", UART " + uartName(*uartType);
+    text += *uartType == 0 ? ", " + std::string(kNoUartText) : ", UART " + uartName(*uartType);
   }
   return text;
 }
@@ -243,8 +248,8 @@ std::vector<SerialDevice> findSerialDevices(const FsRoots& roots) {
   std::sort(devices.begin(), devices.end(), [](const SerialDevice& a, const SerialDevice& b) {
     return naturalLess(a.name, b.name);
   });
-  findStableNames(roots, "/dev/serial/by-id", devices, &SerialDevice::byId);
-  findStableNames(roots, "/dev/serial/by-path", devices, &SerialDevice::byPath);
+  findStableNames(roots, kByIdFolder, devices, &SerialDevice::byId);
+  findStableNames(roots, kByPathFolder, devices, &SerialDevice::byPath);
   return devices;
 }
 
@@ -253,6 +258,30 @@ const SerialDevice* deviceByNumber(const std::vector<SerialDevice>& devices, dev
     if (d.number && *d.number == number) return &d;
   }
   return nullptr;
+}
+
+std::vector<const SerialDevice*> sameByIdName(const std::vector<SerialDevice>& devices,
+                                              const SerialDevice& device) {
+  std::vector<const SerialDevice*> same;
+  if (!device.usb) return same;
+  for (const SerialDevice& d : devices) {
+    if (&d != &device && d.name != device.name && d.usb && d.vendorId == device.vendorId &&
+        d.productId == device.productId && d.serial == device.serial &&
+        d.usbInterface == device.usbInterface && d.usbPort == device.usbPort) {
+      same.push_back(&d);
+    }
+  }
+  return same;
+}
+
+bool isPortWithoutUart(const FsRoots& roots, const fs::path& device) {
+  struct stat st {};
+  if (::stat(roots.resolve(roots.host(device)).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+    return false;
+  }
+  const std::vector<SerialDevice> devices = findSerialDevices(roots);
+  const SerialDevice* port = deviceByNumber(devices, st.st_rdev);
+  return port != nullptr && port->uartType == 0;
 }
 
 }  // namespace brovik::line

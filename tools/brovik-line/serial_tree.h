@@ -9,9 +9,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brovik::line {
+
+// What a port of the serial core without a UART behind it (type 0) is called, in every
+// text that says so.
+inline constexpr std::string_view kNoUartText = "no UART (type 0)";
+
+// Where udev puts the stable names of serial devices: by the adapter's vendor, product
+// and serial number, and by the socket it is plugged into.
+inline constexpr std::string_view kByIdFolder = "/dev/serial/by-id";
+inline constexpr std::string_view kByPathFolder = "/dev/serial/by-path";
 
 // Where /sys and /dev are. Paths are "logical" (as the system names them: /dev/ttyS0)
 // or "host" (where they are found: <dev root>/ttyS0).
@@ -39,6 +49,9 @@ struct SerialDevice {
   // A USB adapter: from the nearest USB device folder.
   bool usb = false;
   std::string vendorId, productId, serial, manufacturer, product;
+  // The USB interface and the port on it (bInterfaceNumber, port_number), which tell the
+  // ports of one multi-port adapter apart.
+  std::string usbInterface, usbPort;
   // The stable names that lead to it, logical paths.
   std::vector<std::filesystem::path> byId, byPath;
 
@@ -58,5 +71,15 @@ std::vector<SerialDevice> findSerialDevices(const FsRoots& roots);
 
 // The device of a character device number among devices, or null.
 const SerialDevice* deviceByNumber(const std::vector<SerialDevice>& devices, dev_t number);
+
+// The other USB adapters among devices that udev gives the same /dev/serial/by-id name
+// as device: the same vendor, product and serial number (or none), on the same interface
+// and port. That one name leads to whichever of them came last.
+std::vector<const SerialDevice*> sameByIdName(const std::vector<SerialDevice>& devices,
+                                              const SerialDevice& device);
+
+// Whether a device (a logical path; links are followed) is a port of the serial core with
+// no UART behind it. Such a port opens, but every terminal request on it fails with EIO.
+bool isPortWithoutUart(const FsRoots& roots, const std::filesystem::path& device);
 
 }  // namespace brovik::line

@@ -7,6 +7,8 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
 
 #include "port/diagnostics.h"
 #include "port/posix_port.h"
@@ -55,6 +57,29 @@ bool openPty(Line& line, std::string& error) {
     line.watch.reset();
   }
   return true;
+}
+
+bool openElsewhere(const Line& line) {
+  namespace fs = std::filesystem;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator process("/proc", ec), end; !ec && process != end;
+       process.increment(ec)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
+      continue;
+    }
+    std::error_code fdError;
+    for (fs::directory_iterator fd(process->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+         fd.increment(fdError)) {
+      char target[256];
+      const ssize_t n = ::readlink(fd->path().c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == line.slavePath) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool openDevice(Line& line, const std::string& path, std::string& error) {

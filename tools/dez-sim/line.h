@@ -21,6 +21,11 @@ struct Line {
 // line.cpp). False with the reason in error.
 bool openPty(Line& line, std::string& error);
 
+// Whether another process has the pseudo-terminal's slave open: a close that the watch
+// reports is the port's last only when none has. Processes whose descriptors cannot be
+// looked at (another user's, without privileges) do not count.
+bool openElsewhere(const Line& line);
+
 // The real device at path, at 4800 8E2 and for this process alone. False with the reason
 // in error.
 bool openDevice(Line& line, const std::string& path, std::string& error);

@@ -81,6 +81,9 @@ int serve(const sim::Options& options) {
   mapping.remove();
   if (!line.pty) ::ioctl(line.port.get(), TIOCNXCL);
   simulator.printSummary();
+  if (const std::uint64_t dropped = sim::finishTrace()) {
+    diagnose(std::to_string(dropped) + " trace lines dropped: standard output did not take them");
+  }
   return code;
 }
 

@@ -21,7 +21,8 @@ bool Mapping::create(const fs::path& dir, const std::string& name, const std::st
     const bool broken = ::stat(link.c_str(), &pointed) != 0 &&
                         (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
     const bool leftover =
-        isLink && (broken || was == target || ownerGone(dir / ("." + name + ".dez-sim"), was));
+        isLink &&
+        (broken || was == target || brovik::isSimulatorLeftover(brovik::simulatorEntry(dir, name)));
     if (!leftover && !force) {
       error = name + " is already mapped to " + (isLink ? was : "a file that is not a link") +
               " (" + link.string() +
@@ -40,9 +41,11 @@ bool Mapping::create(const fs::path& dir, const std::string& name, const std::st
     return false;
   }
   link_ = link;
-  note_ = dir / ("." + name + ".dez-sim");
   target_ = target;
-  std::ofstream(note_) << ::getpid() << ' ' << target << '\n';
+  if (!brovik::writeSimulatorNote(dir, name, target)) {
+    diagnose("cannot write the note beside " + link.string() +
+             "; if this run is killed, its entry will not be known as a leftover");
+  }
   return true;
 }
 

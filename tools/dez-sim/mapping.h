@@ -3,24 +3,19 @@
 // The simulator's entry in the program's device map, and the rules by which a later run
 // tells a leftover of a killed run from a mapping in use.
 
-#include <signal.h>
-#include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
+#include <filesystem>
+#include <string>
 #include <system_error>
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <utility>
+#include "port/port_map.h"
 
 namespace brovik::sim {
 
-// The entry COMn -> pseudo-terminal in the program's device map. Beside it lies a note,
-// .COMn.dez-sim, with the process id of the run that made the entry and its target, so
-// that a later run can tell a leftover of a killed run from a mapping in use.
+// The entry COMn -> pseudo-terminal in the program's device map. Beside it lies the
+// simulator's note (see port/port_map.h), so that a later run, the program and
+// brovik-line can tell a leftover of a killed run from a mapping in use.
 namespace fs = std::filesystem;
 
 class Mapping {
@@ -40,29 +35,12 @@ class Mapping {
     if (link_.empty()) return;
     std::error_code ec;
     if (fs::read_symlink(link_, ec) == fs::path(target_) && !ec) ::unlink(link_.c_str());
-    if (const auto owner = readNote(note_); owner && owner->first == ::getpid()) {
-      ::unlink(note_.c_str());
-    }
+    removeSimulatorNote(link_.parent_path(), link_.filename().string());
     link_.clear();
   }
 
  private:
-  static std::optional<std::pair<pid_t, std::string>> readNote(const fs::path& note) {
-    std::ifstream in(note);
-    long pid = 0;
-    std::string target;
-    if (!(in >> pid >> target) || pid <= 0) return std::nullopt;
-    return std::pair{static_cast<pid_t>(pid), target};
-  }
-
-  // The note says the entry leads to target and was made by a process that is gone.
-  static bool ownerGone(const fs::path& note, const std::string& target) {
-    const auto owner = readNote(note);
-    return owner && owner->second == target && ::kill(owner->first, 0) != 0 && errno == ESRCH;
-  }
-
   fs::path link_;
-  fs::path note_;
   std::string target_;
 };
 

@@ -56,6 +56,7 @@ int Simulator::run() {
          static_cast<short>(POLLIN | (waitingWritable_ ? POLLOUT : 0)), 0},
         {line_.watch.get(), POLLIN, 0},
     };
+    handOverTrace();
     // Each piece of a paced reply is due on its own grid: the sleep ends at its time to
     // the nanosecond, not at the next whole millisecond.
     const auto sleep = loopSleep(SteadyClock::now(), nextWake(), hungUp_);
@@ -271,15 +272,23 @@ std::vector<std::uint32_t> Simulator::readWatchEvents() {
   return events;
 }
 
-// The far end closed the port. When it is closed for now, the line is left as a real
-// port is after its last close: bytes held back are traced, replies still waiting are
-// not sent, replies that nobody read are discarded, and the exclusive-use mark that the
-// program set is dropped (on a pseudo-terminal it would outlive the close while this
-// process holds the slave, and refuse the next open). When the far end has opened the
-// port again already, the bytes read may be the new holder's, and everything stays as
-// it is, as on a real line where a late reply reaches the reopened port.
+// The far end closed the port. A close while another descriptor of the port is still
+// open elsewhere is no close of the port: another program that opened the port while it
+// was held (a check as root, whose open the holder's exclusive use does not keep out)
+// has given up its own open, and the holder's exclusive use and unread bytes stay. The
+// last close leaves the line as a real port is after its last close: bytes held back
+// are traced, replies still waiting are not sent, replies that nobody read are
+// discarded, and the exclusive-use mark that the program set is dropped (on a
+// pseudo-terminal it would outlive the close while this process holds the slave, and
+// refuse the next open). When the far end has opened the port again already, the bytes
+// read may be the new holder's, and everything stays as it is, as on a real line where a
+// late reply reaches the reopened port.
 void Simulator::closedByFarEnd(bool reopened) {
   std::string text = "-- " + portLabel_ + " closed";
+  if (!reopened && openElsewhere(line_)) {
+    emit(text + ", still open");
+    return;
+  }
   if (!reopened) {
     for (const Segment& segment : classifier_.flush()) report(segment);
     holdUntil_.reset();
@@ -293,10 +302,15 @@ void Simulator::closedByFarEnd(bool reopened) {
 }
 
 void Simulator::printSummary() const {
-  emit("summary: polls " + std::to_string(polls_) + ", answers " + std::to_string(answers_) +
-       ", unsent " + std::to_string(unsent_ + answersWaiting()) + ", escape blocks " +
-       std::to_string(escapes_) + ", probe texts " + std::to_string(probes_) + ", other bytes " +
-       std::to_string(otherBytes_));
+  std::string text = "summary: polls " + std::to_string(polls_) + ", answers " +
+                     std::to_string(answers_) + ", unsent " +
+                     std::to_string(unsent_ + answersWaiting()) + ", escape blocks " +
+                     std::to_string(escapes_) + ", probe texts " + std::to_string(probes_) +
+                     ", other bytes " + std::to_string(otherBytes_);
+  if (const std::uint64_t dropped = droppedTraceLines()) {
+    text += ", trace lines dropped " + std::to_string(dropped);
+  }
+  emit(text);
 }
 
 std::string faultsText(const Options& o) {
