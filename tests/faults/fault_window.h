@@ -23,6 +23,7 @@
 #include "common/fakes.h"
 #include "common/pty_pair.h"
 #include "common/qt_wait.h"
+#include "common/stderr_capture.h"
 #include "common/temp_home.h"
 #include "common/watchdog.h"
 #include "link/state/link_state.h"
@@ -147,6 +148,20 @@ class FaultTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return button->isEnabled(); }, kAnswerMs))
         << button->objectName().toStdString() << " stays disabled";
     button->click();
+  }
+
+  // Clicks Start on a port that cannot be opened: the three open boxes, the mode
+  // PortFailed. Returns what the program said on standard error meanwhile.
+  std::string startFailsToOpen() {
+    std::string diagnostic;
+    {
+      StderrCapture standardError;
+      click(form_->Start);
+      diagnostic = standardError.text();
+    }
+    EXPECT_EQ(boxes_.boxes(), kOpenFailureBoxes);
+    EXPECT_EQ(state_.mode, PollMode::PortFailed);
+    return diagnostic;
   }
 
   // Checks that the window's event loop answers a queued call within 3 s.

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include "common/stderr_capture.h"
 #include "fault_window.h"
 
 namespace brovik::testing {
@@ -47,14 +46,7 @@ TEST_P(HeldPort, StartFailsWithTheOpenBoxesUntilTheHolderLetsGo) {
   termios held{};
   ASSERT_EQ(::tcgetattr(holder, &held), 0);
 
-  std::string diagnostic;
-  {
-    StderrCapture standardError;
-    click(form_->Start);
-    diagnostic = standardError.text();
-  }
-  EXPECT_EQ(boxes_.boxes(), kOpenFailureBoxes);
-  EXPECT_EQ(state_.mode, PollMode::PortFailed);
+  const std::string diagnostic = startFailsToOpen();
   EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
 
   runAnswering(1200, "with the port held");

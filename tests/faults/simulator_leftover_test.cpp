@@ -10,7 +10,6 @@
 #include <iterator>
 #include <string>
 
-#include "common/stderr_capture.h"
 #include "fault_window.h"
 #include "port/port_map.h"
 
@@ -41,14 +40,7 @@ TEST_F(FaultTest, AnEntryLeftByASimulatorThatEndedIsAFailedOpen) {
   ASSERT_EQ(::tcgetattr(terminal, &before), 0);
   openWindow();
 
-  std::string diagnostic;
-  {
-    StderrCapture standardError;
-    click(form_->Start);
-    diagnostic = standardError.text();
-  }
-  EXPECT_EQ(boxes_.boxes(), kOpenFailureBoxes);
-  EXPECT_EQ(state_.mode, PollMode::PortFailed);
+  const std::string diagnostic = startFailsToOpen();
   EXPECT_NE(diagnostic.find("gateway simulator that has ended"), std::string::npos) << diagnostic;
   runAnswering(1200, "with the leftover entry");
   EXPECT_TRUE(peer().polls().empty());
