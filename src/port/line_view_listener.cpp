@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "port/diagnostics.h"
+
 namespace brovik {
 namespace {
 
@@ -69,12 +71,8 @@ bool LineViewListener::follow(const std::optional<LineDevice>& device) {
   const int fd = listenOn(name);
   if (fd < 0) {
     if (name != reported_) {
-      char reason[256];
-      const std::string line = "brovik: cannot offer the view of the line as " +
-                               lineViewNameText(device->major, device->minor) + ": " +
-                               ::strerror_r(errno, reason, sizeof reason) + "\n";
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      diagnose("cannot offer the view of the line as " +
+               lineViewNameText(device->major, device->minor) + ": " + errnoText(errno));
       reported_ = name;
     }
     return wasListening;
