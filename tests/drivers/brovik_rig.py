@@ -16,7 +16,9 @@ no such delay.
 Scenarios (one per run, named on the command line):
   fifo_in_time    replies of 7, 8 and 9 bytes ending 38 ms after the request: each read
                   whole in its own poll, with a true reply time
-  fifo_late       the same replies ending at 45 ms: none answered in its own poll
+  fifo_late       the same replies ending at 45 ms: none answered in its own poll, but
+                  the reply of exactly the trigger's length, released at once: whole, in
+                  its own poll or the next
   settings_stuck  the line settings taken by the driver; output the far end stops taking
   usb_found       an FT232 adapter listed, mapped by its by-id name, checked
   usb_pulled      the adapter pulled during a check, then plugged back
@@ -956,7 +958,19 @@ def fifo_scenario(s, end_ms, in_time):
             failures.append(f"{length}-byte replies ending by {end_ms:.0f} ms: {row['own']} of "
                             f"{judged} polls read their own reply whole ({row['late']} late, "
                             f"{row['cut']} cut, {row['other']} other)")
-        if not in_time and (row["own"] != 0 or polls[0]["answered"]):
+        if not in_time and length == int(trigger):
+            # A reply of exactly the trigger's length is released at its last byte, held
+            # back by nothing, and the total, widened by the hold-back all the same, ends
+            # 5 ms after it: the read rule takes a reply up to the hold-back late. Whether
+            # the emulated PC delivers it within those 5 ms is the host's timing; what
+            # the rule must give is a whole reply, in its own poll with its true time
+            # ("own": classify() counts one under the reply's earliest time as "late") or
+            # else read by the next poll, never cut.
+            if row["cut"] or row["other"]:
+                failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms, released by "
+                                f"the trigger at once: {row['cut']} polls cut, {row['other']} "
+                                "other")
+        elif not in_time and (row["own"] != 0 or polls[0]["answered"]):
             failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms: {row['own']} "
                             f"polls counted their own reply, which came after the read's time "
                             f"(first poll answered: {polls[0]['answered']})")
