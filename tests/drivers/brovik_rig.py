@@ -945,8 +945,10 @@ def fifo_scenario(s, end_ms, in_time):
           f"trigger of 8 bytes (type {uart}, trigger {trigger}): the scenario needs one")
     # The first run of a program in the emulated PC is slowed by the emulator translating
     # its code, by several milliseconds at a time: a check first, to time nothing.
+    # Its polls may come too late for their reads: only a check that ran at all counts.
     s.sim(g, "line", "warm-up", "--status", "0x0097")
-    g.must("brovik-line check COM2 --polls 2")
+    warm_up = g.run("brovik-line check COM2 --polls 2")
+    check(warm_up.code in (0, 1), f"the first check in the emulated PC: {warm_up.describe()}")
     s.sims.pop().stop()
 
     table, failures = [], []
