@@ -677,6 +677,7 @@ class Guest:
         self.must("udevadm settle --timeout=60", timeout=90.0)
         for n in range(len(self.adapters)):
             self.must(f"wait_for /dev/ttyUSB{n}")
+        self.must(f"wait_for_serial_names {len(self.adapters)} 60", timeout=90.0)
         log(f"USB and udev up after {time.monotonic() - began:.1f} s")
 
     def power_off(self):
