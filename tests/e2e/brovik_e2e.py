@@ -18,6 +18,8 @@ Scenarios (one per run, named on the command line):
            link up, the simulator stopped (link down, the reply ageing), a stranger
   checkview brovik-line check on the window's port: idle, OK, CRITICAL with the reply's
            age, the window stopped, a view from another program, no window
+  engine   Nagios Core as its own user checks the port that the window polls: OK, then
+           CRITICAL within two checks after the gateway stops
 
 Standard library only. Exit status 0 when the scenario passed, 1 when it failed.
 """
@@ -26,6 +28,7 @@ import argparse
 import datetime
 import fcntl
 import json
+import math
 import os
 import re
 import resource
@@ -636,9 +639,153 @@ def scenario_checkview(s):
     s.stop_sim()
 
 
+# ---- A monitoring engine checking the window's port ------------------------------------
+
+# Debian's stock object files and its plugins' commands, which the engine's template uses.
+NAGIOS_OBJECTS = "/etc/nagios4/objects"
+NAGIOS_PLUGIN_COMMANDS = "/etc/nagios-plugins/config"
+NAGIOS_ENGINE_TIMEOUT_S = 10
+# The engine checks the line this often (its interval_length is 1 s).
+ENGINE_CHECK_INTERVAL_S = 2
+ENGINE_STEP_TIMEOUT_S = 30
+
+
+def service_status(path):
+    """The servicestatus records of the engine's status file, by service description."""
+    services, record = {}, None
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if line == "servicestatus {":
+                    record = {}
+                elif record is not None and line == "\t}":
+                    services[record.get("service_description")] = record
+                    record = None
+                elif record is not None and "=" in line:
+                    key, _, value = line.strip().partition("=")
+                    record[key] = value
+    except FileNotFoundError:
+        pass
+    return services
+
+
+def engine_user():
+    """The user the engine runs as: its own (nagios) under root, else the caller."""
+    import grp
+    import pwd
+    pw = pwd.getpwnam("nagios") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+    return pw.pw_uid, pw.pw_gid, pw.pw_name, grp.getgrgid(pw.pw_gid).gr_name
+
+
+def scenario_engine(s):
+    """Nagios Core, as its own user, checks the line that the window polls: OK while the
+    gateway answers, CRITICAL within two checks after it stops."""
+    uid, gid, user, group = engine_user()
+    engine = os.path.join(s.tmp, "engine")
+    for sub in ("bin", "plugins", "rw", "checkresults"):
+        os.makedirs(os.path.join(engine, sub))
+    # The programs where the engine's user may run them, the window beside the check.
+    for program in (s.args.brovik, s.args.line):
+        shutil.copy2(program, os.path.join(engine, "bin"))
+    os.symlink("../bin/brovik-line", os.path.join(engine, "plugins", "check_dez"))
+    s.args.brovik = os.path.join(engine, "bin", os.path.basename(s.args.brovik))
+
+    s.start_display()
+    s.start_sim("--present", "1,2,3")
+    device = os.path.realpath(s.map_entry)
+    # The engine's user reaches the window's view as a member of the device's group, as an
+    # admin lets it with "adduser nagios dialout".
+    os.chown(device, -1, gid)
+    s.start_program()
+    s.wait_log([["ProgramLoaded"]])
+    s.click("Start")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
+    window = re.escape(f"polled by the brovik window (pid {s.program.pid})")
+
+    with open(os.path.join(s.args.nagios_template), encoding="utf-8") as f:
+        config = f.read()
+    for name, value in {"@DIR@": engine, "@OBJECTS@": NAGIOS_OBJECTS,
+                        "@PLUGIN_COMMANDS@": NAGIOS_PLUGIN_COMMANDS,
+                        "@EXAMPLE@": s.args.nagios_example, "@USER@": user, "@GROUP@": group,
+                        "@ENGINE_TIMEOUT@": str(NAGIOS_ENGINE_TIMEOUT_S)}.items():
+        config = config.replace(name, value)
+    with open(os.path.join(engine, "nagios.cfg"), "w", encoding="utf-8") as f:
+        f.write(config)
+    with open(os.path.join(engine, "resource.cfg"), "w", encoding="utf-8") as f:
+        f.write(f"$USER1$={os.path.join(engine, 'plugins')}\n")
+    with open(os.path.join(engine, "objects.cfg"), "w", encoding="utf-8") as f:
+        f.write("define host {\n    use linux-server\n    host_name localhost\n"
+                "    address 127.0.0.1\n}\n"
+                "define service {\n    use local-service\n    host_name localhost\n"
+                "    service_description DEZ window\n"
+                f"    check_command check_dez!{device}!--polls 2\n"
+                f"    check_interval {ENGINE_CHECK_INTERVAL_S}\n"
+                f"    retry_interval {ENGINE_CHECK_INTERVAL_S}\n"
+                "    max_check_attempts 1\n}\n")
+    os.chmod(s.tmp, 0o755)  # the engine's folder lies in it
+    for root, dirs, files in os.walk(engine):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, uid, gid)
+
+    nagios = s.spawn("nagios", [shutil.which("nagios4", path="/usr/sbin:/usr/bin"),
+                                os.path.join(engine, "nagios.cfg")])
+    status_file = os.path.join(engine, "status.dat")
+
+    def service():
+        check(nagios.poll() is None, f"the engine ended: {s.output('nagios', 'out')}")
+        return service_status(status_file).get("DEZ window", {})
+
+    def checked(state):
+        r = service()
+        return r if r.get("has_been_checked") == "1" and r.get("current_state") == state else None
+
+    try:
+        ok = wait_until(lambda: checked("0"), ENGINE_STEP_TIMEOUT_S,
+                        f"the engine to record OK: {service()}")
+        check(re.match(rf"DEZ OK - {window}: (\d+)/\1 answered, controllers 1,2,3$",
+                       ok["plugin_output"]), f"the engine recorded {ok['plugin_output']!r}")
+        check(ok["performance_data"].startswith("answered=100%;"),
+              f"perfdata {ok['performance_data']!r}")
+
+        # The gateway stops answering. The checks that start after it (a whole second
+        # after, as the engine tells seconds) are counted: the second is CRITICAL at the
+        # latest.
+        s.sim.send_signal(signal.SIGSTOP)
+        stopped = math.ceil(time.time())
+        checks = {}
+
+        def critical():
+            r = service()
+            if r.get("last_check", "0").isdigit() and int(r["last_check"]) > stopped:
+                checks[int(r["last_check"])] = r
+            return next((r for _, r in sorted(checks.items())
+                         if r.get("current_state") == "2"), None)
+
+        try:
+            down = wait_until(critical, ENGINE_STEP_TIMEOUT_S,
+                              f"the engine to record CRITICAL: {service()}", interval=0.2)
+        finally:
+            s.sim.send_signal(signal.SIGCONT)
+        order = sorted(checks).index(int(down["last_check"])) + 1
+        check(order <= 2, f"CRITICAL at the engine's check {order} after the gateway stopped: "
+                          f"{[checks[t]['plugin_output'] for t in sorted(checks)]}")
+        check(re.match(rf"DEZ CRITICAL - {window}: no reply for \d+ s, link down$",
+                       down["plugin_output"]), f"the engine recorded {down['plugin_output']!r}")
+        print(f"OK while the gateway answered; CRITICAL at the engine's check {order} after it "
+              f"stopped: {down['plugin_output']}")
+    finally:
+        s.stop_process(nagios, timeout=20)
+    s.click("Stop")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost", "PollingOff"]])
+    s.close_window()
+    s.stop_sim()
+
+
 SCENARIOS = {"startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
              "signals": scenario_signals, "hostile": scenario_hostile,
-             "lineview": scenario_lineview, "checkview": scenario_checkview}
+             "lineview": scenario_lineview, "checkview": scenario_checkview,
+             "engine": scenario_engine}
 
 
 def main():
@@ -647,6 +794,8 @@ def main():
     parser.add_argument("--sim", required=True, help="the gateway simulator dez-sim")
     parser.add_argument("--closer", required=True, help="the wm-delete-window helper")
     parser.add_argument("--line", help="brovik-line, for the scenarios that check the line")
+    parser.add_argument("--nagios-template", help="the engine's main configuration template")
+    parser.add_argument("--nagios-example", help="the installed check_dez example")
     parser.add_argument("--artefacts", default=".", help="folder for screenshots")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
