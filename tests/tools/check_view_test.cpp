@@ -77,8 +77,8 @@ TEST(CheckView, TheWindowsViewIsJudgedOrRefusedWithTheReason) {
        "1,3,5 |"},
       {"one poll since Start", with(polling("1", 0), [](auto& f) { f.view.sent = 1; }),
        CheckState::Ok, "DEZ OK - polled by the brovik window (pid 7472): 1/1 answered"},
-      {"the gateway silent for 23 s", with(polling("0000000000", 41),
-                                           [](auto& f) { f.view.replyAgeMs = 23'456; }),
+      {"the gateway silent for 23 s",
+       with(polling("0000000000", 41), [](auto& f) { f.view.replyAgeMs = 23'456; }),
        CheckState::Critical,
        "DEZ CRITICAL - polled by the brovik window (pid 7472): no reply for 23 s, link down | "
        "answered=0%"},

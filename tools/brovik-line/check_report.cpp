@@ -131,8 +131,8 @@ std::vector<std::string> windowLines(const CheckReport& r) {
   std::string times = "its last poll ";
   times += w.tickAgeMs ? fixed1(static_cast<double>(*w.tickAgeMs) / 1000.0) + " s ago" : "none";
   times += ", its last reply ";
-  times += view.replyAgeMs ? fixed1(static_cast<double>(*view.replyAgeMs) / 1000.0) + " s ago, status " +
-                                 statusText(view.statusWord)
+  times += view.replyAgeMs ? fixed1(static_cast<double>(*view.replyAgeMs) / 1000.0) +
+                                 " s ago, status " + statusText(view.statusWord)
                            : std::string("none since its Start");
   lines.push_back(times);
   return lines;
@@ -149,8 +149,8 @@ std::string windowJson(const WindowSource& w) {
   o.integer("answered", static_cast<long long>(view.answered));
   o.integer("garbled", static_cast<long long>(view.garbled));
   o.integer("silent_polls", view.silentPolls).boolean("link_up", view.linkUp);
-  o.optionalInteger("reply_age_ms", view.replyAgeMs ? std::optional<long long>(*view.replyAgeMs)
-                                                    : std::nullopt);
+  o.optionalInteger("reply_age_ms",
+                    view.replyAgeMs ? std::optional<long long>(*view.replyAgeMs) : std::nullopt);
   o.raw("controllers", jsonArray(view.controllers));
   o.text("status_word", statusText(view.statusWord));
   o.optionalInteger("tick_age_ms",

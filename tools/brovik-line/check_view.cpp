@@ -49,8 +49,10 @@ std::vector<PollResult> windowPolls(const LineView& view) {
 }
 
 CheckReport unknown(const PortLabel& label, std::string kind, std::string message) {
-  return errorReport(label, CheckError{std::move(kind), label.text() + ": " + std::move(message),
-                                       CheckState::Unknown, {}});
+  return errorReport(
+      label,
+      CheckError{
+          std::move(kind), label.text() + ": " + std::move(message), CheckState::Unknown, {}});
 }
 
 }  // namespace
@@ -71,11 +73,11 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
                          "group only, not to the user " +
                          user);
     case Outcome::TimedOut:
-      return unknown(label, "view-timeout",
-                     "the window that polls it" +
-                         (fetched.pid > 0 ? " (pid " + std::to_string(fetched.pid) + ")"
-                                          : std::string()) +
-                         " gave no view of the line in time, stopped or hung: " + fetched.detail);
+      return unknown(
+          label, "view-timeout",
+          "the window that polls it" +
+              (fetched.pid > 0 ? " (pid " + std::to_string(fetched.pid) + ")" : std::string()) +
+              " gave no view of the line in time, stopped or hung: " + fetched.detail);
     case Outcome::NoDevice:
     case Outcome::NoWindow:
     case Outcome::Malformed:
@@ -100,13 +102,13 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
   }
   switch (view.mode) {
     case ViewMode::Idle:
-      return withWindow(unknown(label, "window-idle",
-                                windowText(fetched) + " has it selected and is not polling; " +
-                                    showsText(view)));
+      return withWindow(
+          unknown(label, "window-idle",
+                  windowText(fetched) + " has it selected and is not polling; " + showsText(view)));
     case ViewMode::PortFailed:
-      return withWindow(unknown(label, "window-port-failed",
-                                windowText(fetched) +
-                                    " could not open it and is not polling; " + showsText(view)));
+      return withWindow(unknown(
+          label, "window-port-failed",
+          windowText(fetched) + " could not open it and is not polling; " + showsText(view)));
     case ViewMode::Polling:
     case ViewMode::Sending:
       break;
@@ -117,8 +119,7 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
                                   " says it polls the port, but does not hold its lock"));
   }
   if (!source.tickAgeMs) {
-    return withWindow(
-        unknown(label, "view-stale", windowText(fetched) + " has not polled it yet"));
+    return withWindow(unknown(label, "view-stale", windowText(fetched) + " has not polled it yet"));
   }
   if (*source.tickAgeMs > kViewStaleAfter.count()) {
     return withWindow(unknown(label, "view-stale",
