@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/abstract_socket.h"
+#include "common/descriptors.h"
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
 #include "common/unprivileged.h"
@@ -319,14 +320,8 @@ TEST_F(LineViewListenerTest, OutOfDescriptorsItPausesUntilResumed) {
   listener.follow(device_);
   const int reader = connectToAbstract(name_);
   ASSERT_GE(reader, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor above those open now
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testing::DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.active());
   int made = 0;
   listener.serve([&] {
     ++made;
@@ -337,7 +332,7 @@ TEST_F(LineViewListenerTest, OutOfDescriptorsItPausesUntilResumed) {
     ++made;
     return record_;
   });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(exhausted.restore());
   EXPECT_TRUE(paused);
   EXPECT_EQ(made, 0);
   EXPECT_EQ(listener.answered() + listener.refused(), 0U);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/abstract_socket.h"
+#include "common/descriptors.h"
 #include "common/qt_wait.h"
 #include "common/test_windows.h"
 #include "link/state/line_view.h"
@@ -176,17 +177,11 @@ TEST_F(LineViewWindow, AFloodOfReadersLeavesThePollPeriodAlone) {
 TEST_F(LineViewWindow, OutOfDescriptorsTheNotifierRests) {
   const int reader = connectToAbstract(name_);
   ASSERT_GE(reader, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
   const unsigned long wakeUpsBefore = w_.form.lineView().wakeUps();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  brovik::testing::DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.active());
   waitUntil([] { return false; }, 1500);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(exhausted.restore());
   // Once per refresh (200 ms) at most; a notifier left on would wake it without end.
   EXPECT_LE(w_.form.lineView().wakeUps() - wakeUpsBefore, 20U);
   EXPECT_EQ(w_.form.lineView().service().listener().answered(), 0U);
