@@ -105,10 +105,10 @@ std::optional<int> answerCommandLine(int argc, const char* const* argv) {
   switch (line.action) {
     case CommandLine::Action::Help:
       std::fputs(helpText().c_str(), stdout);
-      return exitAfterOutput(kProgram, 0, kExitOutputLost);
+      return exitAfterOutput(0, kExitOutputLost);
     case CommandLine::Action::Version:
       std::fputs(versionText().c_str(), stdout);
-      return exitAfterOutput(kProgram, 0, kExitOutputLost);
+      return exitAfterOutput(0, kExitOutputLost);
     case CommandLine::Action::Run:
       break;
   }

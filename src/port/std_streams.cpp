@@ -21,13 +21,11 @@ void ensureStandardStreams() {
   }
 }
 
-void reportWriteError(std::string_view program, int error) {
-  std::string text = std::string(program) + ": write error";
-  if (error != 0) text += ": " + errnoText(error);
-  writeLine(stderr, text);
+void reportWriteError(int error) {
+  diagnose(error != 0 ? "write error: " + errnoText(error) : std::string("write error"));
 }
 
-bool closeStandardOutput(std::string_view program) {
+bool closeStandardOutput() {
   const bool somePending = ::__fpending(stdout) != 0;
   const bool failedEarlier = std::ferror(stdout) != 0;
   errno = 0;
@@ -35,12 +33,12 @@ bool closeStandardOutput(std::string_view program) {
   const int error = errno;
   // EBADF with nothing to write: the output was closed from the start, and unused.
   if (!failedEarlier && (!closeFailed || (!somePending && error == EBADF))) return true;
-  reportWriteError(program, closeFailed ? error : 0);
+  reportWriteError(closeFailed ? error : 0);
   return false;
 }
 
-int exitAfterOutput(std::string_view program, int code, int failureCode) {
-  return closeStandardOutput(program) ? code : failureCode;
+int exitAfterOutput(int code, int failureCode) {
+  return closeStandardOutput() ? code : failureCode;
 }
 
 }  // namespace brovik

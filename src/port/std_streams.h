@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 namespace brovik {
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed. A program
@@ -11,8 +9,9 @@ namespace brovik {
 void ensureStandardStreams();
 
 // Output that could not be written, said on standard error as the GNU tools say it:
-// "<program>: write error", with ": <reason>" when error (an errno value) is not 0.
-void reportWriteError(std::string_view program, int error);
+// "<program>: write error", with ": <reason>" when error (an errno value) is not 0; the
+// program's name is the one the diagnostics were told.
+void reportWriteError(int error);
 
 // The last thing a program does with its standard output: flushes and closes it. When
 // something written to it did not arrive (a full disk, /dev/full, a pipe whose reader
@@ -20,10 +19,10 @@ void reportWriteError(std::string_view program, int error);
 // A standard output that was closed from the start and never written to is no error.
 // The reason is known when the close itself fails; a write that failed earlier has left
 // only the stream's error flag behind.
-bool closeStandardOutput(std::string_view program);
+bool closeStandardOutput();
 
 // The exit code of a program that is done with code: code itself when its standard
 // output was closed in good order, otherwise failureCode (after the report).
-int exitAfterOutput(std::string_view program, int code, int failureCode);
+int exitAfterOutput(int code, int failureCode);
 
 }  // namespace brovik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,5 +40,37 @@ inline std::string descriptorChanges(const std::map<int, std::string>& before,
   }
   return text;
 }
+
+// While it lives, this process can open no descriptor above those open when it was made
+// (the soft RLIMIT_NOFILE lowered to the lowest free number): every open fails with
+// EMFILE. The limit is given back when it ends, or earlier by restore().
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int probe = ::dup(0);
+    if (probe < 0) return;
+    ::close(probe);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~DescriptorsExhausted() { restore(); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  // Whether the limit was lowered.
+  bool active() const { return active_; }
+  // Gives the limit back: true when it is back.
+  bool restore() {
+    if (!active_) return true;
+    active_ = ::setrlimit(RLIMIT_NOFILE, &saved_) != 0;
+    return !active_;
+  }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
 
 }  // namespace brovik::testing

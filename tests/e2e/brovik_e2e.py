@@ -16,6 +16,10 @@ Scenarios (one per run, named on the command line):
   hostile  standard error closed, a FIFO log, a file-size limit, the display gone
   lineview the window's view of the line read from its socket: idle, polling with the
            link up, the simulator stopped (link down, the reply ageing), a stranger
+  checkview brovik-line check on the window's port: idle, OK, CRITICAL with the reply's
+           age, the window stopped, a view from another program, no window
+  engine   Nagios Core as its own user checks the port that the window polls: OK, then
+           CRITICAL within two checks after the gateway stops
 
 Standard library only. Exit status 0 when the scenario passed, 1 when it failed.
 """
@@ -23,7 +27,10 @@ Standard library only. Exit status 0 when the scenario passed, 1 when it failed.
 import argparse
 import datetime
 import fcntl
+import json
+import math
 import os
+import re
 import resource
 import shutil
 import signal
@@ -32,6 +39,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 sys.dont_write_bytecode = True  # leaves no cache in the source tree
@@ -503,9 +511,281 @@ def _stranger_reads(device):
     return data
 
 
+# ---- brovik-line check on the window's port ---------------------------------------------
+
+# A check is given this long; it ends itself well before.
+CHECK_TIMEOUT_S = 30
+# A view is waited for at most 2 s; a check that waits for a stopped window ends soon after.
+STOPPED_WINDOW_CHECK_S = 10.0
+
+
+def run_check(s, *options):
+    """brovik-line check on the window's port, as the operator's user: the exit code, the
+    output and how long it took."""
+    began = time.monotonic()
+    result = subprocess.run([s.args.line, "check", f"COM{PORT}", "--polls", "2", *options],
+                            env=s.env, cwd=s.tmp, capture_output=True, timeout=CHECK_TIMEOUT_S,
+                            preexec_fn=kill_with_parent)
+    return (result.returncode, result.stdout.decode(errors="replace"),
+            time.monotonic() - began)
+
+
+def check_result(what, got, code, pattern):
+    """That a check ended with code and its status line matches pattern (a regex)."""
+    returned, out, _ = got
+    status = out.split("\n", 1)[0]
+    check(returned == code and re.match(pattern, status) is not None,
+          f"{what}: the check ended with {returned} and said:\n{out}"
+          f"expected {code} and a status line like {pattern!r}")
+    return re.match(pattern, status)
+
+
+class ViewServer:
+    """Serves a record on a device's view name, as a process that is no brovik window and
+    holds no lock on the device."""
+
+    def __init__(self, device, record):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(view_name(device))
+        self.sock.listen(8)
+        self.record = record
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.sock.accept()
+            except OSError:
+                return
+            with connection:
+                connection.sendall(self.record)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
+def scenario_checkview(s):
+    """brovik-line check on the port that the window holds: the window's view judged."""
+    s.start_display()
+    s.start_sim("--present", "1,3,5")
+    device = os.path.realpath(s.map_entry)
+    s.start_program()
+    s.wait_log([["ProgramLoaded"]])
+    window = re.escape(f"the brovik window (pid {s.program.pid})")
+    label = re.escape(f"COM{PORT} ({device})")
+    wait_until(lambda: _view_or_none(device), STEP_TIMEOUT_S, "the idle window's view")
+
+    # Idle: the window has the port selected and does not poll it.
+    check_result("an idle window", run_check(s), 3,
+                 rf"DEZ UNKNOWN - {label}: {window} has it selected and is not polling; it "
+                 r"shows the link down")
+
+    # Polling, the gateway answering: the window's polls are judged.
+    s.click("Start")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
+    wait_until(lambda: int(read_view(device)["sent"]) >= 3, STEP_TIMEOUT_S, "three polls")
+    check_result("the window polling, the gateway answering", run_check(s), 0,
+                 rf"DEZ OK - polled by {window}: (\d+)/\1 answered, controllers 1,3,5 \| "
+                 r"answered=100%;100:;1:;0;100 polls=")
+    returned, out, _ = run_check(s, "--json")
+    document = json.loads(out)
+    check(returned == 0 and document["window"]["pid"] == s.program.pid
+          and document["window"]["mode"] == "polling" and document["polls"] == [],
+          f"the JSON of a check on the polling window: {out}")
+
+    # The gateway stops answering: the window counts the link down, and so does the check.
+    s.sim.send_signal(signal.SIGSTOP)
+    try:
+        s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost"]])
+        time.sleep(1.5)
+        silent = check_result("the gateway silent", run_check(s), 2,
+                              rf"DEZ CRITICAL - polled by {window}: no reply for (\d+) s, link "
+                              r"down \| answered=")
+        check(int(silent.group(1)) >= 1, f"the reply's age is {silent.group(1)} s")
+    finally:
+        s.sim.send_signal(signal.SIGCONT)
+    # The window logs the link's return nowhere: its view tells it.
+    wait_until(lambda: read_view(device)["link"] == "up", STEP_TIMEOUT_S, "the link back up")
+
+    # The window stopped: no view comes, and the check does not wait for it long.
+    s.program.send_signal(signal.SIGSTOP)
+    try:
+        stopped = run_check(s)
+    finally:
+        s.program.send_signal(signal.SIGCONT)
+    check_result("the window stopped", stopped, 3,
+                 rf"DEZ UNKNOWN - {label}: the window that polls it \(pid {s.program.pid}\) "
+                 r"gave no view of the line in time")
+    check(stopped[2] < STOPPED_WINDOW_CHECK_S, f"the check took {stopped[2]:.1f} s")
+
+    # A record from a process that is no brovik window and holds no lock is not believed.
+    record = read_view_bytes(device)
+    s.click("Stop")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost", "PollingOff"]])
+    s.close_window()
+    server = ViewServer(device, record)
+    try:
+        check_result("a view from another program", run_check(s), 3,
+                     rf"DEZ UNKNOWN - {label}: unverified view: it came from pid {os.getpid()} "
+                     r"\(python3?\)")
+    finally:
+        server.close()
+
+    # The window gone: the check polls the line itself.
+    check_result("no window", run_check(s), 0, r"DEZ OK - 2/2 answered, controllers 1,3,5 \|")
+    s.stop_sim()
+
+
+# ---- A monitoring engine checking the window's port ------------------------------------
+
+# Debian's stock object files and its plugins' commands, which the engine's template uses.
+NAGIOS_OBJECTS = "/etc/nagios4/objects"
+NAGIOS_PLUGIN_COMMANDS = "/etc/nagios-plugins/config"
+NAGIOS_ENGINE_TIMEOUT_S = 10
+# The engine checks the line this often (its interval_length is 1 s).
+ENGINE_CHECK_INTERVAL_S = 2
+ENGINE_STEP_TIMEOUT_S = 30
+
+
+def service_status(path):
+    """The servicestatus records of the engine's status file, by service description."""
+    services, record = {}, None
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if line == "servicestatus {":
+                    record = {}
+                elif record is not None and line == "\t}":
+                    services[record.get("service_description")] = record
+                    record = None
+                elif record is not None and "=" in line:
+                    key, _, value = line.strip().partition("=")
+                    record[key] = value
+    except FileNotFoundError:
+        pass
+    return services
+
+
+def engine_user():
+    """The user the engine runs as: its own (nagios) under root, else the caller."""
+    import grp
+    import pwd
+    pw = pwd.getpwnam("nagios") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+    return pw.pw_uid, pw.pw_gid, pw.pw_name, grp.getgrgid(pw.pw_gid).gr_name
+
+
+def scenario_engine(s):
+    """Nagios Core, as its own user, checks the line that the window polls: OK while the
+    gateway answers, CRITICAL within two checks after it stops."""
+    uid, gid, user, group = engine_user()
+    engine = os.path.join(s.tmp, "engine")
+    for sub in ("bin", "plugins", "rw", "checkresults"):
+        os.makedirs(os.path.join(engine, sub))
+    # The programs where the engine's user may run them, the window beside the check.
+    for program in (s.args.brovik, s.args.line):
+        shutil.copy2(program, os.path.join(engine, "bin"))
+    os.symlink("../bin/brovik-line", os.path.join(engine, "plugins", "check_dez"))
+    s.args.brovik = os.path.join(engine, "bin", os.path.basename(s.args.brovik))
+
+    s.start_display()
+    s.start_sim("--present", "1,2,3")
+    device = os.path.realpath(s.map_entry)
+    # The engine's user reaches the window's view as a member of the device's group, as an
+    # admin lets it with "adduser nagios dialout".
+    os.chown(device, -1, gid)
+    s.start_program()
+    s.wait_log([["ProgramLoaded"]])
+    s.click("Start")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
+    window = re.escape(f"polled by the brovik window (pid {s.program.pid})")
+
+    with open(os.path.join(s.args.nagios_template), encoding="utf-8") as f:
+        config = f.read()
+    for name, value in {"@DIR@": engine, "@OBJECTS@": NAGIOS_OBJECTS,
+                        "@PLUGIN_COMMANDS@": NAGIOS_PLUGIN_COMMANDS,
+                        "@EXAMPLE@": s.args.nagios_example, "@USER@": user, "@GROUP@": group,
+                        "@ENGINE_TIMEOUT@": str(NAGIOS_ENGINE_TIMEOUT_S)}.items():
+        config = config.replace(name, value)
+    with open(os.path.join(engine, "nagios.cfg"), "w", encoding="utf-8") as f:
+        f.write(config)
+    with open(os.path.join(engine, "resource.cfg"), "w", encoding="utf-8") as f:
+        f.write(f"$USER1$={os.path.join(engine, 'plugins')}\n")
+    with open(os.path.join(engine, "objects.cfg"), "w", encoding="utf-8") as f:
+        f.write("define host {\n    use linux-server\n    host_name localhost\n"
+                "    address 127.0.0.1\n}\n"
+                "define service {\n    use local-service\n    host_name localhost\n"
+                "    service_description DEZ window\n"
+                f"    check_command check_dez!{device}!--polls 2\n"
+                f"    check_interval {ENGINE_CHECK_INTERVAL_S}\n"
+                f"    retry_interval {ENGINE_CHECK_INTERVAL_S}\n"
+                "    max_check_attempts 1\n}\n")
+    os.chmod(s.tmp, 0o755)  # the engine's folder lies in it
+    for root, dirs, files in os.walk(engine):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, uid, gid)
+
+    nagios = s.spawn("nagios", [shutil.which("nagios4", path="/usr/sbin:/usr/bin"),
+                                os.path.join(engine, "nagios.cfg")])
+    status_file = os.path.join(engine, "status.dat")
+
+    def service():
+        check(nagios.poll() is None, f"the engine ended: {s.output('nagios', 'out')}")
+        return service_status(status_file).get("DEZ window", {})
+
+    def checked(state):
+        r = service()
+        return r if r.get("has_been_checked") == "1" and r.get("current_state") == state else None
+
+    try:
+        ok = wait_until(lambda: checked("0"), ENGINE_STEP_TIMEOUT_S,
+                        f"the engine to record OK: {service()}")
+        check(re.match(rf"DEZ OK - {window}: (\d+)/\1 answered, controllers 1,2,3$",
+                       ok["plugin_output"]), f"the engine recorded {ok['plugin_output']!r}")
+        check(ok["performance_data"].startswith("answered=100%;"),
+              f"perfdata {ok['performance_data']!r}")
+
+        # The gateway stops answering. The checks that start after it (a whole second
+        # after, as the engine tells seconds) are counted: the second is CRITICAL at the
+        # latest.
+        s.sim.send_signal(signal.SIGSTOP)
+        stopped = math.ceil(time.time())
+        checks = {}
+
+        def critical():
+            r = service()
+            if r.get("last_check", "0").isdigit() and int(r["last_check"]) > stopped:
+                checks[int(r["last_check"])] = r
+            return next((r for _, r in sorted(checks.items())
+                         if r.get("current_state") == "2"), None)
+
+        try:
+            down = wait_until(critical, ENGINE_STEP_TIMEOUT_S,
+                              f"the engine to record CRITICAL: {service()}", interval=0.2)
+        finally:
+            s.sim.send_signal(signal.SIGCONT)
+        order = sorted(checks).index(int(down["last_check"])) + 1
+        check(order <= 2, f"CRITICAL at the engine's check {order} after the gateway stopped: "
+                          f"{[checks[t]['plugin_output'] for t in sorted(checks)]}")
+        check(re.match(rf"DEZ CRITICAL - {window}: no reply for \d+ s, link down$",
+                       down["plugin_output"]), f"the engine recorded {down['plugin_output']!r}")
+        print(f"OK while the gateway answered; CRITICAL at the engine's check {order} after it "
+              f"stopped: {down['plugin_output']}")
+    finally:
+        s.stop_process(nagios, timeout=20)
+    s.click("Stop")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost", "PollingOff"]])
+    s.close_window()
+    s.stop_sim()
+
+
 SCENARIOS = {"startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
              "signals": scenario_signals, "hostile": scenario_hostile,
-             "lineview": scenario_lineview}
+             "lineview": scenario_lineview, "checkview": scenario_checkview,
+             "engine": scenario_engine}
 
 
 def main():
@@ -513,6 +793,9 @@ def main():
     parser.add_argument("--brovik", required=True, help="the program")
     parser.add_argument("--sim", required=True, help="the gateway simulator dez-sim")
     parser.add_argument("--closer", required=True, help="the wm-delete-window helper")
+    parser.add_argument("--line", help="brovik-line, for the scenarios that check the line")
+    parser.add_argument("--nagios-template", help="the engine's main configuration template")
+    parser.add_argument("--nagios-example", help="the installed check_dez example")
     parser.add_argument("--artefacts", default=".", help="folder for screenshots")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()

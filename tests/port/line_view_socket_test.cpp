@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/abstract_socket.h"
+#include "common/descriptors.h"
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
 #include "common/unprivileged.h"
@@ -40,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::connectToAbstract;
 using testing::PtyPair;
 using testing::StderrCapture;
 
@@ -47,23 +50,6 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 // Waits for what must happen; wide, for busy machines and sanitizer builds.
 constexpr auto kPatience = 10s;
-
-// A connection to an abstract name, not waiting: -1 (errno set) when refused.
-int connectTo(const std::string& name) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  name.copy(address.sun_path + 1, name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
 
 struct Received {
   std::string bytes;
@@ -153,7 +139,7 @@ int runAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
 // What a reader in a child process got: 10 a record, 11 closed unanswered, 12 nothing
 // within the time, 13 no connection.
 int readerResult(const std::string& name, const std::string& record) {
-  const int fd = connectTo(name);
+  const int fd = connectToAbstract(name);
   if (fd < 0) return 13;
   const Received r = readAll(fd, 5000ms);
   ::close(fd);
@@ -208,7 +194,7 @@ TEST_F(LineViewListenerTest, AnswersTheOperatorWithOneRecordAndCloses) {
   EXPECT_NE(flags & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(listener.fd(), F_GETFD) & FD_CLOEXEC, 0);
 
-  const int reader = connectTo(name_);
+  const int reader = connectToAbstract(name_);
   ASSERT_GE(reader, 0);
   int records = 0;
   listener.serve([&] {
@@ -280,7 +266,7 @@ TEST_F(LineViewListenerTest, AStallingReaderCostsNothing) {
   listener.follow(device_);
   std::vector<int> readers;
   for (int i = 0; i < kLineViewBacklog; ++i) {
-    const int fd = connectTo(name_);
+    const int fd = connectToAbstract(name_);
     ASSERT_GE(fd, 0) << i;
     const std::string junk(64 * 1024, 'x');  // never read by the listener
     [[maybe_unused]] const ssize_t n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT);
@@ -306,7 +292,7 @@ TEST_F(LineViewListenerTest, AFloodIsTakenSixteenAtAWakeUp) {
   std::atomic<int> connected{0};
   std::thread flood([&] {
     while (!stop) {
-      const int fd = connectTo(name_);
+      const int fd = connectToAbstract(name_);
       if (fd >= 0) {
         ++connected;
         ::close(fd);
@@ -332,16 +318,10 @@ TEST_F(LineViewListenerTest, AFloodIsTakenSixteenAtAWakeUp) {
 TEST_F(LineViewListenerTest, OutOfDescriptorsItPausesUntilResumed) {
   LineViewListener listener(::getuid());
   listener.follow(device_);
-  const int reader = connectTo(name_);
+  const int reader = connectToAbstract(name_);
   ASSERT_GE(reader, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor above those open now
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testing::DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.active());
   int made = 0;
   listener.serve([&] {
     ++made;
@@ -352,7 +332,7 @@ TEST_F(LineViewListenerTest, OutOfDescriptorsItPausesUntilResumed) {
     ++made;
     return record_;
   });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(exhausted.restore());
   EXPECT_TRUE(paused);
   EXPECT_EQ(made, 0);
   EXPECT_EQ(listener.answered() + listener.refused(), 0U);
@@ -395,9 +375,9 @@ TEST_F(LineViewListenerTest, FollowsTheDevice) {
   EXPECT_TRUE(listener.follow(device_));
   EXPECT_FALSE(listener.follow(device_));  // the same name is kept
   EXPECT_TRUE(listener.follow(*second));
-  EXPECT_EQ(connectTo(name_), -1);
+  EXPECT_EQ(connectToAbstract(name_), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-  const int reader = connectTo(lineViewName(second->major, second->minor));
+  const int reader = connectToAbstract(lineViewName(second->major, second->minor));
   EXPECT_GE(reader, 0);
   if (reader >= 0) ::close(reader);
   EXPECT_TRUE(listener.follow(std::nullopt));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ using ::testing::StartsWith;
 
 const std::string kNagios = NAGIOS_PATH;
 const std::string kNagiosExample = NAGIOS_EXAMPLE;
+// The engine's main configuration with @NAMES@ to fill in.
+const std::string kNagiosTemplate = NAGIOS_TEMPLATE;
 // Debian's stock object files, whose templates and contacts the example and the test use.
 const std::string kNagiosObjects = "/etc/nagios4/objects";
 // The commands of Debian's plugin packages, the host check's among them.
@@ -128,6 +131,28 @@ class EngineFolder {
   fs::path root_;
 };
 
+// The engine's main configuration: the template shared with the end-to-end run of the
+// engine, filled in.
+std::string mainConfig(const fs::path& dir, const EngineUser& user) {
+  std::ifstream in(kNagiosTemplate);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::map<std::string, std::string> values = {
+      {"@DIR@", dir.string()},
+      {"@OBJECTS@", kNagiosObjects},
+      {"@PLUGIN_COMMANDS@", kPluginCommands},
+      {"@EXAMPLE@", kNagiosExample},
+      {"@USER@", user.name},
+      {"@GROUP@", user.group},
+      {"@ENGINE_TIMEOUT@", std::to_string(kEngineTimeoutSeconds)}};
+  for (const auto& [name, value] : values) {
+    for (std::size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
 std::string service(const std::string& description, const std::string& command) {
   return "define service {\n"
          "    use                     local-service\n"
@@ -215,39 +240,7 @@ TEST_F(Engine, NagiosRecordsTheStatesOfCheckDez) {
   if (runningAsRoot()) objects += service("DEZ port map", "check_dez_port!COM2");
   std::ofstream(d / "objects.cfg") << objects;
   std::ofstream(d / "resource.cfg") << "$USER1$=" << (d / "plugins").string() << "\n";
-  std::ofstream main(d / "nagios.cfg");
-  for (const char* name : {"commands", "contacts", "timeperiods", "templates"}) {
-    main << "cfg_file=" << kNagiosObjects << "/" << name << ".cfg\n";
-  }
-  main << "cfg_dir=" << kPluginCommands << "\n";
-  main << "cfg_file=" << kNagiosExample << "\n"
-       << "cfg_file=" << (d / "objects.cfg").string() << "\n"
-       << "resource_file=" << (d / "resource.cfg").string() << "\n"
-       << "nagios_user=" << user->name << "\nnagios_group=" << user->group << "\n"
-       << "log_file=" << (d / "nagios.log").string() << "\n"
-       << "object_cache_file=" << (d / "objects.cache").string() << "\n"
-       << "precached_object_file=" << (d / "objects.precache").string() << "\n"
-       << "status_file=" << (d / "status.dat").string() << "\n"
-       << "status_update_interval=1\n"
-       << "check_external_commands=1\n"
-       << "command_file=" << (d / "rw" / "nagios.cmd").string() << "\n"
-       << "query_socket=" << (d / "rw" / "nagios.qh").string() << "\n"
-       << "lock_file=" << (d / "nagios.lock").string() << "\n"
-       << "temp_file=" << (d / "nagios.tmp").string() << "\n"
-       << "temp_path=" << d.string() << "\n"
-       << "check_result_path=" << (d / "checkresults").string() << "\n"
-       << "state_retention_file=" << (d / "retention.dat").string() << "\n"
-       << "retain_state_information=0\n"
-       << "interval_length=1\n"
-       << "max_service_check_spread=1\n"
-       << "execute_host_checks=0\n"
-       << "service_check_timeout=" << kEngineTimeoutSeconds << "\n"
-       << "enable_notifications=0\n"
-       << "enable_flap_detection=0\n"
-       << "use_syslog=0\n"
-       << "log_rotation_method=n\n"
-       << "illegal_macro_output_chars=`~$&|'\"<>\n";
-  main.close();
+  std::ofstream(d / "nagios.cfg") << mainConfig(d, *user);
   engine.giveTo(*user);
 
   ChildProcess nagios(kNagios, {(d / "nagios.cfg").string()});

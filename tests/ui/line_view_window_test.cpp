@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/abstract_socket.h"
+#include "common/descriptors.h"
 #include "common/qt_wait.h"
 #include "common/test_windows.h"
 #include "link/state/line_view.h"
@@ -25,26 +27,13 @@ namespace {
 
 using brovik::LineView;
 using brovik::ViewMode;
+using brovik::testing::connectToAbstract;
 using brovik::testing::waitUntil;
-
-int connectTo(const std::string& name) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  name.copy(address.sun_path + 1, name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The window's view of its line, as a local reader gets it while the window's event loop
 // runs; nothing when no record comes within the time.
 std::optional<LineView> readView(const std::string& name, int ms = 5000) {
-  const int fd = connectTo(name);
+  const int fd = connectToAbstract(name);
   if (fd < 0) return std::nullopt;
   std::string text;
   bool ended = false;
@@ -149,7 +138,7 @@ TEST_F(LineViewWindow, AFloodOfReadersLeavesThePollPeriodAlone) {
   std::thread flood([&] {
     std::vector<int> stalled;
     while (!stop) {
-      const int fd = connectTo(name_);
+      const int fd = connectToAbstract(name_);
       if (fd < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
@@ -186,19 +175,13 @@ TEST_F(LineViewWindow, AFloodOfReadersLeavesThePollPeriodAlone) {
 // Out of descriptors, a waiting reader does not keep the window busy: the notifier rests
 // until the next refresh, and the reader is answered once descriptors are there again.
 TEST_F(LineViewWindow, OutOfDescriptorsTheNotifierRests) {
-  const int reader = connectTo(name_);
+  const int reader = connectToAbstract(name_);
   ASSERT_GE(reader, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
   const unsigned long wakeUpsBefore = w_.form.lineView().wakeUps();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  brovik::testing::DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.active());
   waitUntil([] { return false; }, 1500);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(exhausted.restore());
   // Once per refresh (200 ms) at most; a notifier left on would wake it without end.
   EXPECT_LE(w_.form.lineView().wakeUps() - wakeUpsBefore, 20U);
   EXPECT_EQ(w_.form.lineView().service().listener().answered(), 0U);
@@ -220,7 +203,7 @@ TEST_F(LineViewWindow, OutOfDescriptorsTheNotifierRests) {
 TEST_F(LineViewWindow, ClosingTheWindowGivesTheNameUp) {
   ASSERT_TRUE(readView(name_));
   w_.form.FormClose();
-  const int fd = connectTo(name_);
+  const int fd = connectToAbstract(name_);
   EXPECT_EQ(fd, -1);
   if (fd >= 0) ::close(fd);
 }

@@ -91,6 +91,73 @@ std::string disconnectedText(const CheckReport& r) {
          r.label.text() + " is gone";
 }
 
+std::string windowName(const WindowSource& w) {
+  return "the brovik window (pid " + std::to_string(w.pid) + ")";
+}
+
+// "no reply for 23 s" / "no reply since its Start".
+std::string silenceText(const WindowSource& w) {
+  if (!w.view.replyAgeMs) return "no reply since its Start";
+  return "no reply for " + std::to_string(*w.view.replyAgeMs / 1000) + " s";
+}
+
+std::string verdictText(const CheckReport& r);
+
+// The status line's text after "DEZ STATE - " for the polls of a window: whose they are,
+// and how long the line has been silent when the window counts the link down.
+std::string windowVerdictText(const CheckReport& r) {
+  const WindowSource& w = *r.window;
+  std::string text = "polled by " + windowName(w) + ": ";
+  if (r.verdict.linkDownAtEnd) return text + silenceText(w) + ", link down";
+  return text + verdictText(r);
+}
+
+// The lines about the window before the summary.
+std::vector<std::string> windowLines(const CheckReport& r) {
+  const WindowSource& w = *r.window;
+  const LineView& view = w.view;
+  std::string polls;
+  for (const bool answered : view.lastPolls) polls += answered ? '1' : '0';
+  std::vector<std::string> lines;
+  lines.push_back(r.label.text() + ": polled by " + windowName(w) + ", " +
+                  std::string(viewModeName(view.mode)) + "; since its Start " +
+                  plural(static_cast<int>(view.sent), "poll", "polls") + " sent, " +
+                  std::to_string(view.answered) + " answered, " + std::to_string(view.garbled) +
+                  " garbled");
+  if (!polls.empty()) {
+    lines.push_back("its last " + plural(static_cast<int>(view.lastPolls.size()), "poll", "polls") +
+                    ", oldest first (1 answered): " + polls);
+  }
+  std::string times = "its last poll ";
+  times += w.tickAgeMs ? fixed1(static_cast<double>(*w.tickAgeMs) / 1000.0) + " s ago" : "none";
+  times += ", its last reply ";
+  times += view.replyAgeMs ? fixed1(static_cast<double>(*view.replyAgeMs) / 1000.0) +
+                                 " s ago, status " + statusText(view.statusWord)
+                           : std::string("none since its Start");
+  lines.push_back(times);
+  return lines;
+}
+
+std::string windowJson(const WindowSource& w) {
+  const LineView& view = w.view;
+  std::string polls;
+  for (const bool answered : view.lastPolls) polls += answered ? '1' : '0';
+  JsonObject o;
+  o.integer("pid", w.pid).text("mode", viewModeName(view.mode));
+  o.text("last_polls", polls);
+  o.integer("sent", static_cast<long long>(view.sent));
+  o.integer("answered", static_cast<long long>(view.answered));
+  o.integer("garbled", static_cast<long long>(view.garbled));
+  o.integer("silent_polls", view.silentPolls).boolean("link_up", view.linkUp);
+  o.optionalInteger("reply_age_ms",
+                    view.replyAgeMs ? std::optional<long long>(*view.replyAgeMs) : std::nullopt);
+  o.raw("controllers", jsonArray(view.controllers));
+  o.text("status_word", statusText(view.statusWord));
+  o.optionalInteger("tick_age_ms",
+                    w.tickAgeMs ? std::optional<long long>(*w.tickAgeMs) : std::nullopt);
+  return o.str();
+}
+
 // The status line's text after "DEZ STATE - ".
 std::string verdictText(const CheckReport& r) {
   const Verdict& v = r.verdict;
@@ -344,7 +411,7 @@ std::string perfdata(const CheckReport& r) {
 std::string statusLine(const CheckReport& r) {
   std::string line = std::string(kServiceName) + " " + stateName(r.state()) + " - ";
   if (r.error) return line + r.error->message;
-  line += verdictText(r);
+  line += r.window ? windowVerdictText(r) : verdictText(r);
   const std::string data = perfdata(r);
   return data.empty() ? line : line + " | " + data;
 }
@@ -353,10 +420,15 @@ std::vector<std::string> textOutput(const CheckReport& r, bool quiet, bool verbo
   std::vector<std::string> lines{statusLine(r)};
   if (quiet) return lines;
   for (const std::string& note : r.notes) lines.push_back(note);
-  const int total = std::max(r.pollsPlanned, static_cast<int>(r.polls.size()));
-  for (const PollResult& p : r.polls) {
-    lines.push_back(pollLine(p, total));
-    if (verbose) lines.push_back(pollDiagnostics(p));
+  if (r.window) {
+    // A window's polls carry no times nor bytes of their own: the window's lines tell them.
+    for (std::string& line : windowLines(r)) lines.push_back(std::move(line));
+  } else {
+    const int total = std::max(r.pollsPlanned, static_cast<int>(r.polls.size()));
+    for (const PollResult& p : r.polls) {
+      lines.push_back(pollLine(p, total));
+      if (verbose) lines.push_back(pollDiagnostics(p));
+    }
   }
   for (std::string& line : summaryLines(r)) lines.push_back(std::move(line));
   if (verbose && !r.error) {
@@ -373,7 +445,10 @@ std::vector<std::string> textOutput(const CheckReport& r, bool quiet, bool verbo
 
 std::string jsonDocument(const CheckReport& r) {
   std::vector<std::string> polls;
-  for (const PollResult& p : r.polls) polls.push_back(pollJson(p));
+  // A window's polls are in its own member, as it tells them.
+  if (!r.window) {
+    for (const PollResult& p : r.polls) polls.push_back(pollJson(p));
+  }
   JsonObject thresholds;
   thresholds.text("warning", r.rules.warning.text()).text("critical", r.rules.critical.text());
   thresholds.raw("expect", r.rules.expect ? jsonArray(*r.rules.expect) : "null");
@@ -400,6 +475,7 @@ std::string jsonDocument(const CheckReport& r) {
   o.raw("polls", jsonRawArray(polls));
   o.raw("summary", summaryJson(r));
   o.raw("error", error);
+  o.raw("window", r.window ? windowJson(*r.window) : "null");
   return o.str();
 }
 

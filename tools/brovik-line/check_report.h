@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check_verdict.h"
+#include "link/state/line_view.h"
 #include "port/holders.h"
 
 namespace brovik::line {
@@ -38,6 +39,13 @@ struct CheckError {
   std::vector<PortHolder> holders;  // of a held port
 };
 
+// The brovik window whose view of the line a check reports, instead of polling itself.
+struct WindowSource {
+  int pid = 0;
+  LineView view;
+  std::optional<std::int64_t> tickAgeMs;  // since its last poll tick, by this host's clock
+};
+
 // Everything a check says.
 struct CheckReport {
   PortLabel label;
@@ -52,6 +60,8 @@ struct CheckReport {
   // The time spent waiting for the port that another check held, and that check.
   double waitedSeconds = 0.0;
   std::vector<PortHolder> waitedFor;
+  // The window whose last polls were judged, or whose view could not be gone by.
+  std::optional<WindowSource> window;
 
   CheckState state() const { return error ? error->state : verdict.state; }
 };
@@ -96,7 +106,8 @@ std::vector<std::string> textOutput(const CheckReport& report, bool quiet, bool 
 
 // The one JSON document of a check, in the same shape whatever happened: "state",
 // "exit", "status_line", "port", "device", "thresholds", "polls", "summary" and "error"
-// (null, or the reason that the check made no poll).
+// (null, or the reason that the check made no poll), and "window" (null, or the view of
+// the brovik window that polls the port).
 std::string jsonDocument(const CheckReport& report);
 
 }  // namespace brovik::line

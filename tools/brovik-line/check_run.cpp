@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "check_view.h"
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
@@ -24,6 +25,7 @@
 #include "port/hold_back.h"
 #include "port/holders.h"
 #include "port/line_status.h"
+#include "port/line_view_client.h"
 #include "port/port_map.h"
 #include "port/posix_port.h"
 #include "port/signal_pipe.h"
@@ -375,6 +377,24 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     timedOut.message = report.label.text() + ": the check did not end within its time-out of " +
                        std::to_string(options.timeoutSeconds) + " s";
     armAlarm(errorReport(report.label, timedOut), options);
+  }
+
+  // A brovik window that polls the port holds it all shift long: its view of the line is
+  // reported instead. Only where no window tells one is the port opened here.
+  {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(lastStart - Steady::now());
+    const FetchedLineView fetched =
+        fetchLineView(device, std::clamp(left, std::chrono::milliseconds(0), kViewFetchTime),
+                      programBeside("brovik"), stopSignalFd());
+    if (!pollsItself(fetched)) {
+      const auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch());
+      CheckReport viewed =
+          viewReport(fetched, report.label, options.rules, now.count(), userName());
+      viewed.timeoutSeconds = report.timeoutSeconds;
+      return finish(viewed, options, out, err);
+    }
   }
 
   PortError error;

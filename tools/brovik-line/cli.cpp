@@ -403,10 +403,13 @@ std::string checkUsageText(std::string_view program) {
          "                unanswered, the window's rule); the device missing, gone or\n"
          "                disconnected during the check\n"
          "  UNKNOWN (3)   the port held by another program, forbidden, not a serial\n"
-         "                port; a port map that cannot be read; a check ended by a\n"
-         "                signal (unless CRITICAL already), or timed out before a poll;\n"
-         "                a wrong command line\n"
+         "                port; the window's view not to be gone by; a port map that\n"
+         "                cannot be read; a check ended by a signal (unless CRITICAL\n"
+         "                already), or timed out before a poll; a wrong command line\n"
          "A port held by another brovik-line check is waited for, within the time-out.\n"
+         "A port that the brovik window polls is not opened: the window's view of the\n"
+         "line is judged instead (its last 10 polls, by the same thresholds); an idle\n"
+         "window, a stale or unverified view, or none given to this user is UNKNOWN.\n"
          "Garbled replies (bytes without a reply frame, or status bits beyond controller\n" +
          std::to_string(kDecodedStations) + ") are counted apart, in the text and the perfdata.\n";
 }

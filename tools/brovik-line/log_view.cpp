@@ -23,8 +23,6 @@
 namespace brovik::line {
 namespace {
 
-constexpr std::string_view kProgram = "brovik-line";
-
 // A line without the CR of its CR LF break.
 std::string_view withoutCr(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -125,7 +123,7 @@ class LogPrinter {
   // filter, quietly; anything else is said.
   bool outputFailed(int error) {
     if (error == EPIPE) endByClosedOutput();
-    reportWriteError(kProgram, error);
+    reportWriteError(error);
     std::clearerr(out_);  // said once: the close of the output need not say it again
     return false;
   }

@@ -88,6 +88,6 @@ int main(int argc, char** argv) {
   // its verdict is unknown.
   const auto* usage = std::get_if<UsageError>(&command);
   const bool isCheck = std::holds_alternative<CheckOptions>(command) || (usage && usage->check);
-  return brovik::exitAfterOutput(brovik::programName(), code,
+  return brovik::exitAfterOutput(code,
                                  isCheck ? kExitUnknown : kExitRefused);
 }

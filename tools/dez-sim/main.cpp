@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
   switch (parsed.action) {
     case sim::ParseResult::Action::Help:
       std::fputs(sim::usageText().c_str(), stdout);
-      return brovik::exitAfterOutput(brovik::programName(), kExitOk, kExitFailed);
+      return brovik::exitAfterOutput(kExitOk, kExitFailed);
     case sim::ParseResult::Action::Version:
       std::fputs(sim::versionText().c_str(), stdout);
-      return brovik::exitAfterOutput(brovik::programName(), kExitOk, kExitFailed);
+      return brovik::exitAfterOutput(kExitOk, kExitFailed);
     case sim::ParseResult::Action::Fail:
       diagnose(parsed.error);
       std::fputs(sim::usageText().c_str(), stderr);

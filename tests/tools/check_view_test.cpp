@@ -1,0 +1,242 @@
+// A check of a port that a brovik window polls: the window's view, as fetched, judged and
+// told. No socket, no clock: the fetch's result and the time are given.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "check_report.h"
+#include "check_view.h"
+
+namespace brovik::line {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Outcome = FetchedLineView::Outcome;
+
+constexpr std::int64_t kNow = 5'000'000;
+
+std::vector<bool> bits(const std::string& text) {
+  std::vector<bool> out;
+  for (const char c : text) out.push_back(c == '1');
+  return out;
+}
+
+// A window that polls COM2 and holds its lock, its last tick 300 ms ago.
+FetchedLineView polling(const std::string& lastPolls, int silent) {
+  FetchedLineView f;
+  f.outcome = Outcome::Answered;
+  f.pid = 7472;
+  f.holdsLock = true;
+  f.program = ProgramMatch::Same;
+  f.command = "brovik";
+  LineView& v = f.view;
+  v.mode = ViewMode::Polling;
+  v.port = 2;
+  v.device = "/dev/ttyUSB0";
+  v.lastPolls = bits(lastPolls);
+  v.sent = 124;
+  v.answered = 120;
+  v.silentPolls = silent;
+  v.linkUp = silent < 2;
+  v.replyAgeMs = 560 * silent + 300;
+  v.controllers = {1, 3, 5};
+  v.statusWord = 0x0015;
+  v.tickMonoMs = kNow - 300;
+  v.nowMonoMs = kNow;
+  return f;
+}
+
+const PortLabel kLabel{"COM2", "/dev/ttyUSB0"};
+
+CheckReport reportOf(const FetchedLineView& f, const CheckRules& rules = {}) {
+  return viewReport(f, kLabel, rules, kNow, "nagios");
+}
+
+struct Case {
+  const char* name;
+  FetchedLineView fetched;
+  CheckState state;
+  std::string status;  // the start of the status line
+};
+
+TEST(CheckView, TheWindowsViewIsJudgedOrRefusedWithTheReason) {
+  const auto with = [](FetchedLineView f, auto change) {
+    change(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"every poll answered", polling("1111111111", 0), CheckState::Ok,
+       "DEZ OK - polled by the brovik window (pid 7472): 10/10 answered, controllers 1,3,5 | "
+       "answered=100%;100:;1:;0;100 polls=10;;;0 garbled=0;;;0 controllers=3;;;0;14 reply=U;;;0"},
+      {"one missed, the link up", polling("1111101111", 0), CheckState::Warning,
+       "DEZ WARNING - polled by the brovik window (pid 7472): 9/10 answered (90%), controllers "
+       "1,3,5 |"},
+      {"one poll since Start", with(polling("1", 0), [](auto& f) { f.view.sent = 1; }),
+       CheckState::Ok, "DEZ OK - polled by the brovik window (pid 7472): 1/1 answered"},
+      {"the gateway silent for 23 s",
+       with(polling("0000000000", 41), [](auto& f) { f.view.replyAgeMs = 23'456; }),
+       CheckState::Critical,
+       "DEZ CRITICAL - polled by the brovik window (pid 7472): no reply for 23 s, link down | "
+       "answered=0%"},
+      {"the last two unanswered", polling("1111111100", 2), CheckState::Critical,
+       "DEZ CRITICAL - polled by the brovik window (pid 7472): no reply for 1 s, link down |"},
+      {"no reply since Start",
+       with(polling("0000", 4),
+            [](auto& f) {
+              f.view.sent = 4;
+              f.view.answered = 0;
+              f.view.replyAgeMs.reset();
+              f.view.controllers.clear();
+            }),
+       CheckState::Critical,
+       "DEZ CRITICAL - polled by the brovik window (pid 7472): no reply since its Start, link "
+       "down"},
+      {"another user's window, its name the program's",
+       with(polling("1111111111", 0), [](auto& f) { f.program = ProgramMatch::Hidden; }),
+       CheckState::Ok, "DEZ OK - polled by the brovik window (pid 7472): 10/10 answered"},
+      {"stale: no tick for 7 s",
+       with(polling("1111111111", 0), [](auto& f) { f.view.tickMonoMs = kNow - 7'300; }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): stale view: the brovik window (pid 7472) has not "
+       "polled it for 7.3 s"},
+      {"a tick just inside the limit",
+       with(polling("1111111111", 0), [](auto& f) { f.view.tickMonoMs = kNow - 5'000; }),
+       CheckState::Ok, "DEZ OK - polled by"},
+      {"no tick yet",
+       with(polling("", 0),
+            [](auto& f) {
+              f.view.sent = 0;
+              f.view.tickMonoMs.reset();
+            }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): the brovik window (pid 7472) has not polled it yet"},
+      {"idle", with(polling("", 1), [](auto& f) { f.view.mode = ViewMode::Idle; }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): the brovik window (pid 7472) has it selected and is "
+       "not polling; it shows the link up, controllers 1,3,5"},
+      {"its port failed",
+       with(polling("", 0),
+            [](auto& f) {
+              f.view.mode = ViewMode::PortFailed;
+              f.view.linkUp = false;
+              f.view.silentPolls = 2;
+              f.view.controllers.clear();
+              f.holdsLock = false;
+            }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): the brovik window (pid 7472) could not open it and "
+       "is not polling; it shows the link down, controllers none"},
+      {"another program answers",
+       with(polling("1111111111", 0),
+            [](auto& f) {
+              f.program = ProgramMatch::Other;
+              f.command = "python3";
+            }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): unverified view: it came from pid 7472 (python3), "
+       "which does not run the brovik program"},
+      {"a window without the port's lock",
+       with(polling("0000000000", 12), [](auto& f) { f.holdsLock = false; }), CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): unverified view: the brovik window (pid 7472) says it "
+       "polls the port, but does not hold its lock"},
+      {"no view for this user",
+       with(FetchedLineView{},
+            [](auto& f) {
+              f.outcome = Outcome::Unanswered;
+              f.pid = 7472;
+            }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): the window that polls it (pid 7472) tells its view of "
+       "the line to root, its own user and the device's group only, not to the user nagios"},
+      {"a stopped window",
+       with(FetchedLineView{},
+            [](auto& f) {
+              f.outcome = Outcome::TimedOut;
+              f.pid = 7472;
+              f.detail = "no view from @brovik/line/188:0 within 2000 ms";
+            }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): the window that polls it (pid 7472) gave no view of "
+       "the line in time, stopped or hung: no view from @brovik/line/188:0 within 2000 ms"},
+      {"garbage",
+       with(FetchedLineView{},
+            [](auto& f) {
+              f.outcome = Outcome::Malformed;
+              f.detail = "@brovik/line/188:0: line 1 is not format=brovik-line-view";
+            }),
+       CheckState::Unknown,
+       "DEZ UNKNOWN - COM2 (/dev/ttyUSB0): the view of the window that polls it cannot be "
+       "read: @brovik/line/188:0: line 1 is not format=brovik-line-view"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckReport r = reportOf(c.fetched);
+    EXPECT_EQ(r.state(), c.state);
+    EXPECT_THAT(statusLine(r), StartsWith(c.status));
+  }
+}
+
+TEST(CheckView, ThePollsAreTheWindowsNumberedAsItCountsThem) {
+  const CheckReport r = reportOf(polling("1111111100", 2));
+  ASSERT_EQ(r.polls.size(), 10u);
+  EXPECT_EQ(r.polls.front().n, 115);
+  EXPECT_EQ(r.polls.back().n, 124);
+  // The status word belongs to the last answered poll.
+  EXPECT_EQ(r.polls[7].status, 0x0015);
+  EXPECT_FALSE(r.polls[6].status);
+  EXPECT_EQ(r.verdict.silentAtEnd, 2);
+  EXPECT_TRUE(r.verdict.linkDownAtEnd);
+}
+
+TEST(CheckView, TheCheckRulesApplyToTheWindowsPolls) {
+  CheckRules rules;
+  rules.expect = std::vector<int>{1, 3, 5, 8};
+  rules.expectCritical = true;
+  EXPECT_EQ(reportOf(polling("1111111111", 0), rules).state(), CheckState::Critical);
+  rules.expect = std::vector<int>{1, 3, 5};
+  EXPECT_EQ(reportOf(polling("1111111111", 0), rules).state(), CheckState::Ok);
+  rules.warning = *ThresholdRange::parse("50:");
+  EXPECT_EQ(reportOf(polling("1011101111", 0), rules).state(), CheckState::Ok);
+}
+
+TEST(CheckView, TheLongOutputAndTheJsonTellTheWindow) {
+  const CheckReport r = reportOf(polling("1111111100", 2));
+  const std::vector<std::string> lines = textOutput(r, false, true);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1],
+            "COM2 (/dev/ttyUSB0): polled by the brovik window (pid 7472), polling; since its "
+            "Start 124 polls sent, 120 answered, 0 garbled");
+  EXPECT_EQ(lines[2], "its last 10 polls, oldest first (1 answered): 1111111100");
+  EXPECT_EQ(lines[3], "its last poll 0.3 s ago, its last reply 1.4 s ago, status 0x0015");
+  for (const std::string& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("  poll ")));
+
+  const std::string json = jsonDocument(r);
+  EXPECT_THAT(json, HasSubstr("\"polls\":[]"));
+  EXPECT_THAT(json, HasSubstr("\"window\":{\"pid\":7472,\"mode\":\"polling\",\"last_polls\":"
+                              "\"1111111100\",\"sent\":124,\"answered\":120,\"garbled\":0,"
+                              "\"silent_polls\":2,\"link_up\":false,\"reply_age_ms\":1420,"
+                              "\"controllers\":[1,3,5],\"status_word\":\"0x0015\","
+                              "\"tick_age_ms\":300}"));
+  EXPECT_THAT(jsonDocument(reportOf(polling("1", 0))), HasSubstr("\"state\":\"OK\""));
+}
+
+TEST(CheckView, OnlyAMissingWindowLetsTheCheckPollItself) {
+  for (const Outcome o : {Outcome::NoWindow, Outcome::NoDevice}) {
+    FetchedLineView f;
+    f.outcome = o;
+    EXPECT_TRUE(pollsItself(f)) << outcomeName(o);
+  }
+  for (const Outcome o : {Outcome::Answered, Outcome::Unanswered, Outcome::TimedOut,
+                          Outcome::Malformed, Outcome::Failed}) {
+    FetchedLineView f;
+    f.outcome = o;
+    EXPECT_FALSE(pollsItself(f)) << outcomeName(o);
+  }
+}
+
+}  // namespace
+}  // namespace brovik::line

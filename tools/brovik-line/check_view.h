@@ -1,0 +1,34 @@
+#pragma once
+
+// A check of a port that a brovik window polls: the window holds the port all shift long,
+// so the check asks the window for its view of the line instead, and judges the window's
+// last polls by the check's own rules. The view counts only when it comes from the process
+// that holds the port's lock and runs the brovik program, and when the window has polled
+// lately. Free of sockets and clocks: the view is fetched, and the time given, by the caller.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "check_report.h"
+#include "port/line_view_client.h"
+
+namespace brovik::line {
+
+// The longest a check waits for a window's view; less when its time-out leaves less.
+inline constexpr std::chrono::milliseconds kViewFetchTime{2000};
+// A view whose last poll tick is older than this tells nothing of the line now.
+inline constexpr std::chrono::milliseconds kViewStaleAfter{5000};
+
+// Whether the check polls the port itself: no window offers a view of it (or the path
+// is no device, which the open then reports).
+bool pollsItself(const FetchedLineView& fetched);
+
+// The report of a check that a window's view answers: the verdict on the window's last
+// polls, or UNKNOWN with why the view cannot be gone by (unverified, stale, the window
+// idle or its port failed, no view to this user, none in time, garbage).
+// nowMonoMs: CLOCK_MONOTONIC now, in ms; user: the name of the user the check runs as.
+CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
+                       const CheckRules& rules, std::int64_t nowMonoMs, const std::string& user);
+
+}  // namespace brovik::line
