@@ -7,10 +7,18 @@ far end is a pseudo-terminal on the host, where dez-sim plays the gateway; USB a
 are QEMU's emulated FT232, whose far ends are pseudo-terminals too. The guest runs the
 rig's commands from its console and reports through it; QMP pulls and plugs adapters.
 
+The read rule's scenarios (fifo_*) time the line to the millisecond. Their ttyS1 leads
+to a Unix socket instead, where dez-sim connects (--socket): a pty hands each write over
+to its other side through the host kernel's work queue, which a busy host runs
+milliseconds late, in both directions; a socket wakes the reader at once. A real line has
+no such delay.
+
 Scenarios (one per run, named on the command line):
   fifo_in_time    replies of 7, 8 and 9 bytes ending 38 ms after the request: each read
                   whole in its own poll, with a true reply time
-  fifo_late       the same replies ending at 45 ms: none answered in its own poll
+  fifo_late       the same replies ending at 45 ms: none answered in its own poll, but
+                  the reply of exactly the trigger's length, released at once: whole, in
+                  its own poll or the next
   settings_stuck  the line settings taken by the driver; output the far end stops taking
   usb_found       an FT232 adapter listed, mapped by its by-id name, checked
   usb_pulled      the adapter pulled during a check, then plugged back
@@ -495,6 +503,10 @@ class Guest:
     def __init__(self, work, kernel, initramfs, adapters=(), shell=False, punctual=False):
         self.work, self.adapters, self.shell = work, list(adapters), shell
         self.qmp_path = os.path.join(work, "qmp.sock")
+        # A punctual guest's line is a Unix socket (see the top of this file).
+        self.line_socket = os.path.join(work, "line.sock") if punctual else None
+        line = (f"socket,id=line,path={self.line_socket},server=on,wait=off" if punctual
+                else "pty,id=line")
         self.console_path = os.path.join(work, "console.log")
         mode = "shell" if shell else "agent"
         argv = [
@@ -502,7 +514,7 @@ class Guest:
             "-nodefaults", "-no-reboot", "-kernel", kernel.image, "-initrd", initramfs,
             "-append", f"console=ttyS0 quiet loglevel=3 panic=-1 brovik.mode={mode}",
             "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
-            "-chardev", "pty,id=line", "-serial", "chardev:line",
+            "-chardev", line, "-serial", "chardev:line",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
         ]
         if self.adapters:
@@ -544,6 +556,25 @@ class Guest:
     def pty(self, label):
         check(label in self.ptys, f"QEMU made no pty for {label}: {self.ptys}")
         return self.ptys[label]
+
+    def line_end(self, label):
+        """dez-sim's options that put it at the far end of the chardev label."""
+        if label == "line" and self.line_socket:
+            return ["--socket", self.line_socket]
+        return ["--device", self.pty(label)]
+
+    def line_connected(self, connected, timeout=10.0):
+        """Waits until QEMU has taken (or let go of) the line socket's far end: bytes that
+        the guest sends before it has taken a new far end are lost."""
+        deadline = time.monotonic() + timeout
+        while True:
+            name = next(c["filename"] for c in self.qmp.execute("query-chardev")
+                        if c["label"] == "line")
+            if name.startswith("disconnected:") != connected:
+                return
+            check(time.monotonic() < deadline, f"QEMU's line socket is still {name} after "
+                  f"{timeout:.0f} s")
+            time.sleep(0.01)
 
     def _read_console(self):
         with open(self.console_path, "wb") as logf:
@@ -646,6 +677,7 @@ class Guest:
         self.must("udevadm settle --timeout=60", timeout=90.0)
         for n in range(len(self.adapters)):
             self.must(f"wait_for /dev/ttyUSB{n}")
+        self.must(f"wait_for_serial_names {len(self.adapters)} 60", timeout=90.0)
         log(f"USB and udev up after {time.monotonic() - began:.1f} s")
 
     def power_off(self):
@@ -692,17 +724,18 @@ def real_time(priority):
 
 
 class Sim:
-    """dez-sim serving the far end of one of the emulated PC's lines."""
+    """dez-sim serving the far end of one of the emulated PC's lines (line_end: its
+    --device or --socket option)."""
 
-    def __init__(self, program, device, trace_path, *options):
+    def __init__(self, program, line_end, trace_path, *options):
         self.trace_path = trace_path
-        self.proc = subprocess.Popen([program, "--device", device, "--timestamps", *options],
+        self.proc = subprocess.Popen([program, *line_end, "--timestamps", *options],
                                      stdout=open(trace_path, "w"), stderr=subprocess.STDOUT,
                                      preexec_fn=real_time(SIM_PRIORITY))
         deadline = time.monotonic() + 10.0
-        while " at 4800 8E2" not in self.text():
+        while ", status word " not in self.text():
             check(self.proc.poll() is None,
-                  f"dez-sim --device {device} ended at once: {self.text().strip()}")
+                  f"dez-sim {' '.join(line_end)} ended at once: {self.text().strip()}")
             check(time.monotonic() < deadline, f"dez-sim did not start: {self.text().strip()}")
             time.sleep(0.02)
 
@@ -814,9 +847,16 @@ class Session:
         self.guests.append(guest)
         return guest
 
-    def sim(self, device, name, *options):
-        sim = Sim(self.sim_program, device, os.path.join(self.work, f"sim-{name}.log"), *options)
+    def sim(self, guest, label, name, *options):
+        """dez-sim at the far end of the guest's chardev label."""
+        line_end = guest.line_end(label)
+        if line_end[0] == "--socket":
+            guest.line_connected(False)  # the last simulator's connection is gone
+        sim = Sim(self.sim_program, line_end, os.path.join(self.work, f"sim-{name}.log"),
+                  *options)
         self.sims.append(sim)
+        if line_end[0] == "--socket":
+            guest.line_connected(True)
         return sim
 
     def close(self):
@@ -854,7 +894,7 @@ def fifo_trial(s, g, status, length, end_ms, in_time):
         delay = math.floor(end_ms - first_to_last - PACE_SLACK_MS)
     else:
         delay = math.ceil(end_ms - first_to_last)
-    sim = s.sim(g.pty("line"), f"{length}-bytes", "--status", status_option(status),
+    sim = s.sim(g, "line", f"{length}-bytes", "--status", status_option(status),
                 "--delay", str(delay), "--pace")
     result = g.run(f"brovik-line check COM2 --polls {POLLS_PER_REPLY} --json")
     sim.stop()
@@ -878,12 +918,20 @@ def fifo_trial(s, g, status, length, end_ms, in_time):
         log(f"  poll {p['n']}: {kinds[-1]}, last byte sent at {end:.1f} ms (pauses up to "
             f"{pause:.1f} ms), {p['bytes']} bytes, answered {p['answered']}, "
             f"reply {p.get('reply_ms')} ms")
-    replies = [p["reply_ms"] for p in polls if p.get("reply_ms") is not None]
     row = {k: kinds.count(k) for k in ("own", "late", "cut", "other", "skipped")}
+    # The replies read in their own poll: the reply time the guest measured, and by how
+    # much it follows the last byte's departure from the simulator (the UART's time-out,
+    # the way through the host and the guest's wake-up).
+    own = [(p["reply_ms"], p["reply_ms"] - sent[p["n"]][0]) for p, kind in zip(polls, kinds)
+           if kind == "own" and p.get("reply_ms") is not None]
+    row["reply"] = (min(r for r, _ in own), max(r for r, _ in own)) if own else None
+    row["after"] = (min(a for _, a in own), max(a for _, a in own)) if own else None
     log(f"{length}-byte reply {status_option(status)}, delay {delay} ms, last byte sent "
         f"{min(ends.values()):.1f} to {max(ends.values()):.1f} ms after the request: " +
-        ", ".join(f"{k} {v}" for k, v in row.items()) +
-        (f"; reply times {min(replies):.1f} to {max(replies):.1f} ms" if replies else ""))
+        ", ".join(f"{k} {row[k]}" for k in ("own", "late", "cut", "other", "skipped")) +
+        (f"; own reply times {row['reply'][0]:.1f} to {row['reply'][1]:.1f} ms, "
+         f"{row['after'][0]:.1f} to {row['after'][1]:.1f} ms after the last byte left"
+         if own else ""))
     check(row["skipped"] <= len(polls) // 2, f"the simulator kept neither the line's pace nor "
           f"its time at {row['skipped']} of {len(polls)} polls: the scenario tests nothing")
     return delay, ends, row, polls
@@ -898,8 +946,10 @@ def fifo_scenario(s, end_ms, in_time):
           f"trigger of 8 bytes (type {uart}, trigger {trigger}): the scenario needs one")
     # The first run of a program in the emulated PC is slowed by the emulator translating
     # its code, by several milliseconds at a time: a check first, to time nothing.
-    s.sim(g.pty("line"), "warm-up", "--status", "0x0097")
-    g.must("brovik-line check COM2 --polls 2")
+    # Its polls may come too late for their reads: only a check that ran at all counts.
+    s.sim(g, "line", "warm-up", "--status", "0x0097")
+    warm_up = g.run("brovik-line check COM2 --polls 2")
+    check(warm_up.code in (0, 1), f"the first check in the emulated PC: {warm_up.describe()}")
     s.sims.pop().stop()
 
     table, failures = [], []
@@ -911,16 +961,29 @@ def fifo_scenario(s, end_ms, in_time):
             failures.append(f"{length}-byte replies ending by {end_ms:.0f} ms: {row['own']} of "
                             f"{judged} polls read their own reply whole ({row['late']} late, "
                             f"{row['cut']} cut, {row['other']} other)")
-        if not in_time and (row["own"] != 0 or polls[0]["answered"]):
+        if not in_time and length == int(trigger):
+            # A reply of exactly the trigger's length is released at its last byte, held
+            # back by nothing, and the total, widened by the hold-back all the same, ends
+            # 5 ms after it: the read rule takes a reply up to the hold-back late. Whether
+            # the emulated PC delivers it within those 5 ms is the host's timing; what
+            # the rule must give is a whole reply, in its own poll with its true time
+            # ("own": classify() counts one under the reply's earliest time as "late") or
+            # else read by the next poll, never cut.
+            if row["cut"] or row["other"]:
+                failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms, released by "
+                                f"the trigger at once: {row['cut']} polls cut, {row['other']} "
+                                "other")
+        elif not in_time and (row["own"] != 0 or polls[0]["answered"]):
             failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms: {row['own']} "
                             f"polls counted their own reply, which came after the read's time "
                             f"(first poll answered: {polls[0]['answered']})")
     print(f"\n{'reply':>6} {'status':>7} {'delay':>6} {'sent by':>13}   own  late  cut  other"
-          "  skipped")
+          "  skipped   reply time   after last byte")
     for length, status, delay, low, high, row in table:
+        span = (lambda r: f"{r[0]:4.1f}-{r[1]:4.1f} ms" if r else f"{'-':>12}")
         print(f"{length:>4} B {status_option(status):>7} {delay:>4} ms {low:5.1f}-{high:4.1f} ms "
               f"{row['own']:>5} {row['late']:>5} {row['cut']:>4} {row['other']:>6} "
-              f"{row['skipped']:>8}")
+              f"{row['skipped']:>8}  {span(row['reply'])}  {span(row['after']):>16}")
     print(flush=True)
     check(not failures, "; ".join(failures))
     g.power_off()
@@ -936,7 +999,7 @@ def scenario_fifo_late(s):
 
 def scenario_settings_stuck(s):
     g = s.boot().wait_ready()
-    sim = s.sim(g.pty("line"), "answering", "--status", "0x0097")
+    sim = s.sim(g, "line", "answering", "--status", "0x0097")
     result = g.run("brovik-line check COM2 --polls 3")
     sim.stop()
     check(result.code == 0, f"check on the 16550 with the gateway answering: {result.describe()}")
@@ -1004,7 +1067,7 @@ def usb_guest(s, adapters, statuses):
     """A guest with the adapters, a simulator at each one's far end, udev up."""
     g = s.boot(adapters).wait_ready()
     for a, status in zip(adapters, statuses):
-        s.sim(g.pty(a.chardev), a.id, "--status", status_option(status))
+        s.sim(g, a.chardev, a.id, "--status", status_option(status))
     g.bring_up_usb()
     return g
 
@@ -1014,11 +1077,19 @@ def by_id_names(g):
 
 
 def check_ok(g, port, status=None):
-    """A check of the port that must be OK, with the status word given."""
+    """A check of the port that reaches the gateway, with the status word given. These
+    scenarios are about names and adapters, not timing: a poll whose request a busy host
+    held up past the read's time (QEMU at an ordinary priority, the adapter's pty) may go
+    unanswered (WARNING), as long as the others are answered, all with that word."""
     result = g.run(f"brovik-line check {port} --polls 3 --json")
-    check(result.code == 0 and check_json(result)[1] == "OK", f"check {port}: {result.describe()}")
+    polls, state = check_json(result)
+    answered = [p for p in polls if p.get("answered")]
+    check(len(polls) == 3 and answered and (result.code, state) in ((0, "OK"), (1, "WARNING")),
+          f"check {port}: {result.describe()}")
+    if len(answered) < len(polls):
+        log(f"check {port}: {len(answered)} of {len(polls)} polls answered (the host's timing)")
     if status is not None:
-        got = {p.get("status") for p in poll_records(result)}
+        got = {p.get("status") for p in answered}
         check(got == {status}, f"check {port} got the status words {sorted(got)}, not "
               f"{status_option(status)}: the port leads to another line")
     return result
@@ -1143,10 +1214,10 @@ def shell(s):
           "'poweroff -f' ends it.", flush=True)
     g = Guest(s.work, s.kernel, s.initramfs, [adapter], shell=True)
     s.guests.append(g)
-    ptys = {c["label"]: c["filename"].removeprefix("pty:")
-            for c in g.qmp.execute("query-chardev") if c["filename"].startswith("pty:")}
-    s.sim(ptys["line"], "line", "--status", "0x0097")
-    s.sim(ptys[adapter.chardev], adapter.id, "--status", "0x0005")
+    g.ptys = {c["label"]: c["filename"].removeprefix("pty:")
+              for c in g.qmp.execute("query-chardev") if c["filename"].startswith("pty:")}
+    s.sim(g, "line", "line", "--status", "0x0097")
+    s.sim(g, adapter.chardev, adapter.id, "--status", "0x0005")
     g.power_off()
 
 

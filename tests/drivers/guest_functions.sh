@@ -37,3 +37,16 @@ wait_for_open() {
     usleep 50000
   done
 }
+
+# Waits up to $2 seconds (default 30) until udev has made the by-path names of $1 serial
+# devices, then until its queue is empty: a device's node comes before udev has handled
+# the device, so a settle alone may come too early.
+wait_for_serial_names() {
+  left=$((${2:-30} * 20))
+  until [ "$(ls /dev/serial/by-path 2>/dev/null | wc -l)" -ge "$1" ]; do
+    [ "$left" -gt 0 ] || return 1
+    left=$((left - 1))
+    usleep 50000
+  done
+  udevadm settle --timeout="${2:-30}"
+}

@@ -32,6 +32,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 void expectSameOptions(const Options& want, const Options& got) {
   EXPECT_EQ(want.com, got.com);
   EXPECT_EQ(want.device, got.device);
+  EXPECT_EQ(want.socket, got.socket);
   EXPECT_EQ(want.force, got.force);
   EXPECT_EQ(want.status, got.status);
   EXPECT_EQ(want.silent, got.silent);
@@ -75,6 +76,8 @@ TEST(DezSimOptions, AcceptsEveryOptionInBothForms) {
        with([](Options& o) { o.delay = 250ms, o.split = 0ms, o.pace = true, o.silent = true; })},
       {{"--device", "/dev/ttyUSB0", "--present", "2"},
        with([](Options& o) { o.device = "/dev/ttyUSB0", o.status = 2; })},
+      {{"--socket=/tmp/line.sock", "--pace"},
+       with([](Options& o) { o.socket = "/tmp/line.sock", o.pace = true; })},
       {{"--timestamps", "--com", "4"}, with([](Options& o) { o.timestamps = true, o.com = 4; })},
   };
   for (const Case& c : cases) {
@@ -120,6 +123,10 @@ TEST(DezSimOptions, RejectsBadOptionsNamingTheCulprit) {
       {"--device", "/dev/ttyUSB0", "--com", "3"},
       {"--device", "/dev/ttyUSB0", "--force"},
       {"--device", ""},
+      {"--socket", "/tmp/line.sock", "--com", "3"},
+      {"--socket", "/tmp/line.sock", "--force"},
+      {"--socket", "/tmp/line.sock", "--device", "/dev/ttyUSB0"},
+      {"--socket", ""},
       {"--timestamps=1"},
   };
   for (const auto& args : cases) {

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -729,6 +732,34 @@ TEST_F(DezSimTest, ServesAPseudoTerminalThatIsAtTheLineSettingsAlready) {
   }
 }
 
+// An emulator's serial line on a Unix socket: the emulator listens, the simulator
+// connects and answers through it as through a port, and ends when the emulator goes.
+TEST_F(DezSimTest, ServesTheUnixSocketOfAnEmulatedLine) {
+  const fs::path path = home_.root() / "line.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  Sim sim({"--socket", path.string(), "--status", "0x1010", "--pace"});
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kLong / 1ms)), 1) << sim.errors();
+  Port line(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ::close(listener);
+  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(sim.waitFor(path.string() + " (an emulated line)")) << sim.errors();
+  expectAnswer(line, {0x10, 0x02, 0x04, 0x10, 0x10, 0x10, 0x10, 0x10, 0x03});
+  expectAnswer(line, {0x10, 0x02, 0x04, 0x10, 0x10, 0x10, 0x10, 0x10, 0x03});
+  EXPECT_FALSE(fs::exists(home_.portMap() / "COM2"));
+  // The emulator gone, the run ends with a failure, tidily.
+  line.close();
+  EXPECT_EQ(sim.exitCode(), 1);
+  EXPECT_NE(sim.errors().find("lost " + path.string()), std::string::npos) << sim.errors();
+  EXPECT_TRUE(sim.waitFor("summary: polls 2, answers 2"));
+}
+
 TEST_F(DezSimTest, FailsOnADeviceItCannotServe) {
   for (const std::string device : {"/nonexistent/ttyS9", "/dev/null"}) {
     SCOPED_TRACE(device);
@@ -736,6 +767,11 @@ TEST_F(DezSimTest, FailsOnADeviceItCannotServe) {
     EXPECT_EQ(sim.exitCode(), 1);
     EXPECT_NE(sim.errors().find(device), std::string::npos);
   }
+  // Nothing listens at the socket's path.
+  const std::string socket = (home_.root() / "nobody.sock").string();
+  Sim sim({"--socket", socket});
+  EXPECT_EQ(sim.exitCode(), 1);
+  EXPECT_NE(sim.errors().find("cannot connect to " + socket), std::string::npos);
 }
 
 // ---- The command line

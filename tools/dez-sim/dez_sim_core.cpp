@@ -45,6 +45,7 @@ std::optional<double> parseProbability(std::string_view text) {
 enum class Opt {
   Com,
   Device,
+  Socket,
   Force,
   Present,
   Status,
@@ -67,9 +68,10 @@ struct OptionName {
   bool takesValue;
 };
 
-constexpr std::array<OptionName, 16> kOptionNames{{
+constexpr std::array<OptionName, 17> kOptionNames{{
     {"--com", Opt::Com, true},
     {"--device", Opt::Device, true},
+    {"--socket", Opt::Socket, true},
     {"--force", Opt::Force, false},
     {"--present", Opt::Present, true},
     {"--status", Opt::Status, true},
@@ -136,6 +138,10 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       case Opt::Device:
         if (value.empty()) return fail(bad);
         o.device = value;
+        break;
+      case Opt::Socket:
+        if (value.empty()) return fail(bad);
+        o.socket = value;
         break;
       case Opt::Force:
         o.force = true;
@@ -207,6 +213,9 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
   if (!o.device.empty() && (comGiven || o.force)) {
     return fail("--com and --force belong to the pseudo-terminal; --device takes neither");
   }
+  if (!o.socket.empty() && (comGiven || o.force || !o.device.empty())) {
+    return fail("--socket takes neither --com, --force nor --device");
+  }
   return result;
 }
 
@@ -221,6 +230,8 @@ std::string usageText() {
          "                   mapped as ${XDG_CONFIG_HOME:-$HOME/.config}/brovik/ports/COMN\n"
          "  --force          replace a mapping of COMN that is already there\n"
          "  --device PATH    stand at the far end of a real port instead (4800 8E2 raw)\n"
+         "  --socket PATH    or at the far end of an emulated line: connect to the Unix\n"
+         "                   socket PATH (QEMU's -chardev socket,server=on)\n"
          "Status word (default 0x0000):\n"
          "  --present LIST   controllers present, 1..14 (bits 0..13): 1,3,5 or 1-4,9\n"
          "  --status WORD    the word itself: 0x0005 or 5\n"

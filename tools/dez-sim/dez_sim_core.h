@@ -41,6 +41,7 @@ inline constexpr std::uint32_t kMaxMilliseconds = 60000;
 struct Options {
   int com = 2;
   std::string device;  // empty: serve a pseudo-terminal mapped as COM<com>
+  std::string socket;  // or the Unix socket of an emulated line (QEMU's -chardev socket)
   bool force = false;
   std::uint16_t status = 0;
   bool silent = false;

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -104,6 +107,31 @@ bool openDevice(Line& line, const std::string& path, std::string& error) {
   }
   ::ioctl(line.port.get(), TIOCEXCL);
   ::tcflush(line.port.get(), TCIOFLUSH);
+  return true;
+}
+
+bool connectSocket(Line& line, const std::string& path, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "the socket path " + path + " is too long";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  line.port.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!line.port.valid()) {
+    error = "cannot create a socket: " + errnoText(errno);
+    return false;
+  }
+  int r;
+  do {
+    r = ::connect(line.port.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    error = "cannot connect to " + path + ": " + errnoText(errno);
+    return false;
+  }
+  ::fcntl(line.port.get(), F_SETFL, ::fcntl(line.port.get(), F_GETFL) | O_NONBLOCK);
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The simulator's end of the line: a pseudo-terminal that the program's port map leads
-// to, or a real serial device at the far end of a null-modem cable.
+// to, a real serial device at the far end of a null-modem cable, or the Unix socket of an
+// emulated PC's serial line.
 
 #include <string>
 
@@ -29,5 +30,11 @@ bool openElsewhere(const Line& line);
 // The real device at path, at 4800 8E2 and for this process alone. False with the reason
 // in error.
 bool openDevice(Line& line, const std::string& path, std::string& error);
+
+// Connects to the Unix stream socket at path, where an emulator's serial line waits for
+// its far end. Bytes go through it as they are written, without a terminal's line
+// discipline or the work queue that hands a pseudo-terminal's bytes to the other side
+// (which a busy machine delays by milliseconds). False with the reason in error.
+bool connectSocket(Line& line, const std::string& path, std::string& error);
 
 }  // namespace brovik::sim

@@ -54,7 +54,14 @@ int serve(const sim::Options& options) {
   std::string error;
   std::string portLabel;
   std::string where;
-  if (options.device.empty()) {
+  if (!options.socket.empty()) {
+    portLabel = options.socket;
+    if (!sim::connectSocket(line, options.socket, error)) {
+      diagnose(error);
+      return kExitFailed;
+    }
+    where = options.socket + " (an emulated line)";
+  } else if (options.device.empty()) {
     portLabel = "COM" + std::to_string(options.com);
     const fs::path dir = brovik::portMapDir(brovik::userConfigDir());
     if (!sim::openPty(line, error) ||
@@ -79,7 +86,7 @@ int serve(const sim::Options& options) {
   sim::Simulator simulator(options, seed, line, brovik::stopSignalFd(), portLabel);
   const int code = simulator.run();
   mapping.remove();
-  if (!line.pty) ::ioctl(line.port.get(), TIOCNXCL);
+  if (!options.device.empty()) ::ioctl(line.port.get(), TIOCNXCL);
   simulator.printSummary();
   if (const std::uint64_t dropped = sim::finishTrace()) {
     diagnose(std::to_string(dropped) + " trace lines dropped: standard output did not take them");

@@ -126,7 +126,7 @@ void Simulator::lost(const std::string& what, int error) {
     hungUp_ = true;
     return;
   }
-  diagnose("lost " + options_.device + " (" + what + "): " + errnoText(error));
+  diagnose("lost " + portLabel_ + " (" + what + "): " + errnoText(error));
   failed_ = true;
 }
 
