@@ -541,8 +541,9 @@ std::vector<std::string> topLevelKeys(const std::string& json) {
 
 TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
   TimeZone zone("UTC");
-  const std::vector<std::string> shape = {"format", "state",      "exit",  "status_line", "port",
-                                          "device", "thresholds", "polls", "summary",     "error"};
+  const std::vector<std::string> shape = {"format",  "state",  "exit",       "status_line",
+                                          "port",    "device", "thresholds", "polls",
+                                          "summary", "error",  "window"};
   const CheckReport polled = reportOf(pattern("yg"), {}, rules("100:", "1:", std::vector<int>{1}));
   const CheckReport held = errorReport(
       {"COM2", "/dev/ttyS1"}, {"held", "COM2 is held", CheckState::Unknown, {{42, "brovik"}}});
@@ -562,7 +563,7 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
       R"("cts_blocked_polls":0,"output_stuck_polls":0,"disconnected":false,)"
       R"("interrupted":false,"signal":null,"timed_out":false,"waited_for_port_s":0.0},)"
       R"("error":{"kind":"held","message":"COM2 is held",)"
-      R"("holders":[{"pid":42,"command":"brovik"}]}})");
+      R"("holders":[{"pid":42,"command":"brovik"}]},"window":null})");
   const std::string doc = jsonDocument(polled);
   EXPECT_THAT(doc, HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
                              R"("answered":true,"garbled":false,"reply_ms":30.0,"status":7,)"
@@ -573,7 +574,7 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
   EXPECT_THAT(doc, HasSubstr(R"("answered_percent":50.0,"unanswered":1,"garbled":1,)"));
   EXPECT_THAT(doc, HasSubstr(R"("controllers":[1,2,3],"controllers_changed_at":null,)"
                              R"("missing":[],"unexpected":[2,3],)"));
-  EXPECT_THAT(doc, HasSubstr(R"("error":null})"));
+  EXPECT_THAT(doc, HasSubstr(R"("error":null,"window":null})"));
 }
 
 TEST(Json, StringsComeOutAsAscii) {
@@ -1139,8 +1140,8 @@ TEST_F(SerialTree, AdaptersThatUdevGivesOneByIdNameAreFound) {
   const Adapter ftdi{"0403", "6001", "A1B2C3", "FTDI", "FT232R USB UART", "ftdi_sio"};
   tree_.addUsbAdapter("ttyUSB2", 4, ftdi, "00", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
   tree_.addUsbAdapter("ttyUSB3", 5, ftdi, "01", "usb-FTDI_FT232R_USB_UART_A1B2C3-if01-port0");
-  tree_.addUsbAdapter("ttyUSB4", 6, {"0403", "6015", "A1B2C3", "FTDI", "FT231X", "ftdi_sio"},
-                      "00", "usb-FTDI_FT231X_A1B2C3-if00-port0");
+  tree_.addUsbAdapter("ttyUSB4", 6, {"0403", "6015", "A1B2C3", "FTDI", "FT231X", "ftdi_sio"}, "00",
+                      "usb-FTDI_FT231X_A1B2C3-if00-port0");
   tree_.addUsbAdapter("ttyUSB5", 7, {"1a86", "7523", "", "", "USB Serial", "ch341-uart"}, "00",
                       "usb-1a86_USB_Serial-if00-port0");
   const std::vector<SerialDevice> devices = findSerialDevices(roots_);
@@ -1148,14 +1149,12 @@ TEST_F(SerialTree, AdaptersThatUdevGivesOneByIdNameAreFound) {
   EXPECT_EQ(device(devices, "ttyUSB3").usbPort, "0");
 
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"ttyUSB0", {"ttyUSB2"}},  // the same adapter's kind and serial number
-      {"ttyUSB2", {"ttyUSB0"}},
-      {"ttyUSB3", {}},  // the same serial number on another interface: its own name
-      {"ttyUSB4", {}},  // another product
-      {"ttyUSB1", {"ttyUSB5"}},  // no serial number: every CH340 has one name
-      {"ttyUSB5", {"ttyUSB1"}},
-      {"ttyACM0", {}},
-      {"ttyS0", {}},  // no USB adapter
+      {"ttyUSB0", {"ttyUSB2"}},                   // the same adapter's kind and serial number
+      {"ttyUSB2", {"ttyUSB0"}}, {"ttyUSB3", {}},  // the same serial number on another interface:
+                                                  // its own name
+      {"ttyUSB4", {}},                            // another product
+      {"ttyUSB1", {"ttyUSB5"}},                   // no serial number: every CH340 has one name
+      {"ttyUSB5", {"ttyUSB1"}}, {"ttyACM0", {}}, {"ttyS0", {}},  // no USB adapter
   };
   for (const auto& [name, twins] : expected) {
     SCOPED_TRACE(name);
@@ -1170,7 +1169,7 @@ TEST_F(SerialTree, AdaptersThatUdevGivesOneByIdNameAreFound) {
 TEST_F(SerialTree, APortWithoutUartIsToldFromTheOthers) {
   fs::create_symlink("/dev/ttyS1", tree_.devRoot() / "com2");
   const std::pair<const char*, bool> cases[] = {
-      {"/dev/ttyS1", true},  {"/dev/com2", true},     {"/dev/ttyS0", false},
+      {"/dev/ttyS1", true},    {"/dev/com2", true},   {"/dev/ttyS0", false},
       {"/dev/ttyUSB0", false}, {"/dev/ttyS9", false}, {"/dev/serial", false},
   };
   for (const auto& [device, withoutUart] : cases) {
@@ -1198,8 +1197,7 @@ TEST_F(SerialTree, TheReportPointsOutPortsThatLeadToOneDevice) {
   EXPECT_THAT(report, ::testing::Not(HasSubstr("COM5 lead")));
   EXPECT_THAT(report, HasSubstr("\n/dev/ttyUSB0 and /dev/ttyUSB2 have the same serial number "
                                 "(A1B2C3): their by-id name leads to only one of them"));
-  EXPECT_THAT(report, ::testing::Not(HasSubstr("/dev/ttyUSB2 and /dev/ttyUSB0")))
-      << "told once";
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("/dev/ttyUSB2 and /dev/ttyUSB0"))) << "told once";
 }
 
 TEST(PortAccess, AUserOutsideTheDevicesGroupIsToldWhichGroup) {
@@ -1318,8 +1316,10 @@ TEST_F(Mapping, AnAdapterWhoseByIdNameIsNotUniqueIsMappedByItsSocket) {
     const char* other;   // the adapter with the same name
   };
   const Case cases[] = {
-      {"COM3", "/dev/ttyUSB0", "/dev/ttyUSB0", "pci-0000:00:14.0-usb-0:1:1.0-port0", "/dev/ttyUSB2"},
-      {"COM4", "/dev/ttyUSB2", "/dev/ttyUSB2", "pci-0000:00:14.0-usb-0:4:1.0-port0", "/dev/ttyUSB0"},
+      {"COM3", "/dev/ttyUSB0", "/dev/ttyUSB0", "pci-0000:00:14.0-usb-0:1:1.0-port0",
+       "/dev/ttyUSB2"},
+      {"COM4", "/dev/ttyUSB2", "/dev/ttyUSB2", "pci-0000:00:14.0-usb-0:4:1.0-port0",
+       "/dev/ttyUSB0"},
       // The by-id name given: it leads to the adapter that came last.
       {"COM5", byId, "/dev/ttyUSB2", "pci-0000:00:14.0-usb-0:4:1.0-port0", "/dev/ttyUSB0"},
   };
@@ -1329,9 +1329,9 @@ TEST_F(Mapping, AnAdapterWhoseByIdNameIsNotUniqueIsMappedByItsSocket) {
     EXPECT_EQ(m.code, kExitDone) << m.err;
     const fs::path byPath = fs::path("/dev/serial/by-path") / c.socket;
     EXPECT_EQ(entry(c.port), byPath);
-    EXPECT_THAT(m.err, HasSubstr("warning: the by-id name of " + std::string(c.tty) +
-                                 " is not unique: " + c.other +
-                                 " has the same serial number (A1B2C3)"));
+    EXPECT_THAT(m.err,
+                HasSubstr("warning: the by-id name of " + std::string(c.tty) +
+                          " is not unique: " + c.other + " has the same serial number (A1B2C3)"));
     EXPECT_THAT(m.out, HasSubstr(c.device + " is " + byPath.string() +
                                  ", the by-path name of the USB socket"));
     EXPECT_THAT(m.out, HasSubstr(std::string(c.port) + " -> " + byPath.string()));
