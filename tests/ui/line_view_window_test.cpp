@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,16 @@ using brovik::testing::connectToAbstract;
 using brovik::testing::waitUntil;
 
 // The window's view of its line, as a local reader gets it while the window's event loop
-// runs; nothing when no record comes within the time.
+// runs; nothing when no record comes within the time. A full backlog is tried again, as
+// readers do, until the window has taken the connections before.
 std::optional<LineView> readView(const std::string& name, int ms = 5000) {
-  const int fd = connectToAbstract(name);
+  int fd = -1;
+  waitUntil(
+      [&] {
+        fd = connectToAbstract(name);
+        return fd >= 0 || errno != EAGAIN;
+      },
+      ms);
   if (fd < 0) return std::nullopt;
   std::string text;
   bool ended = false;
