@@ -150,7 +150,7 @@ Command parseCheck(const std::vector<std::string>& args) {
                  {"-vvv", "--verbose"},
                  {"-V", "--version"}});
   if (p.help) return HelpCommand{true};
-  if (p.has("--version")) return VersionCommand{};
+  if (p.has("--version")) return VersionCommand{true};
   UsageError usage{"", true, p.has("--json")};
   const auto wrong = [&](const std::string& message) {
     usage.message = "check: " + message;

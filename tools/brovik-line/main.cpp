@@ -36,8 +36,8 @@ std::string helpText(const HelpCommand& help) {
 int usageError(const UsageError& e) {
   brovik::diagnose(e.message);
   const std::string help = startedAs == kPluginName ? std::string(kPluginName)
-                           : e.check               ? "brovik-line check"
-                                                   : "brovik-line";
+                           : e.check                ? "brovik-line check"
+                                                    : "brovik-line";
   brovik::writeLine(stderr, "Try '" + help + " --help'.");
   if (!e.check) return kExitUsage;
   // A check's command line is wrong: the monitoring system still gets its status line.
@@ -88,9 +88,12 @@ int main(int argc, char** argv) {
       parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), startedAs);
   const int code = runCommand(command);
   // Output that did not arrive fails the command; a check's status line is then lost, so
-  // its verdict is unknown.
-  const auto* usage = std::get_if<UsageError>(&command);
-  const bool isCheck = std::holds_alternative<CheckOptions>(command) || (usage && usage->check);
-  return brovik::exitAfterOutput(code,
-                                 isCheck ? kExitUnknown : kExitRefused);
+  // its verdict is unknown. So is the answer of a check asked for its help or version.
+  const bool isCheck = std::visit(Overloaded{[](const CheckOptions&) { return true; },
+                                             [](const UsageError& e) { return e.check; },
+                                             [](const HelpCommand& h) { return h.check; },
+                                             [](const VersionCommand& v) { return v.check; },
+                                             [](const auto&) { return false; }},
+                                  command);
+  return brovik::exitAfterOutput(code, isCheck ? kExitUnknown : kExitRefused);
 }
