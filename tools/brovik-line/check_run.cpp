@@ -227,7 +227,6 @@ void readLine(PollResult& result, int handle) {
   const LineStatus line = readLineStatus(handle);
   result.hardwareFlowControl = line.hardwareFlowControl;
   result.clearToSend = line.clearToSend;
-  result.ctsBlocked = line.hardwareFlowControl && line.clearToSend == false;
   result.outputQueued = line.outputQueued.value_or(0);
 }
 
