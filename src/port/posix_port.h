@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "port/hold_back.h"
 #include "port/port_layer.h"
@@ -75,9 +74,9 @@ class PosixPortLayer final : public PortLayer {
  private:
   std::filesystem::path configDir_;
   std::filesystem::path sysRoot_;
-  std::map<int, HoldBack> holdBacks_;  // by handle, while open
+  // The ports opened here and not closed yet, by handle, each with its driver's hold-back.
+  std::map<int, HoldBack> holdBacks_;
   std::chrono::steady_clock::time_point lastByteTime_{};
-  std::vector<int> held_;  // descriptors opened here and not closed yet
 };
 
 }  // namespace brovik
