@@ -56,7 +56,6 @@ void LineViewRecorder::beginSinceStart() {
 }
 
 void LineViewRecorder::seeState(const LinkState& state) {
-  seenState_ = true;
   silentPolls_ = state.silentPolls;
   controllers_.clear();
   for (int k = 1; k < static_cast<int>(kStationSlots); ++k)
@@ -97,7 +96,7 @@ LineView LineViewRecorder::view(std::int64_t nowMs) const {
   v.sent = sent_;
   v.answered = answered_;
   v.garbled = garbled_;
-  v.silentPolls = seenState_ ? silentPolls_ : LinkState{}.silentPolls;
+  v.silentPolls = silentPolls_;
   v.linkUp = linkUp(v.silentPolls);
   if (lastReplyMs_) v.replyAgeMs = std::max<std::int64_t>(nowMs - *lastReplyMs_, 0);
   v.controllers = controllers_;
