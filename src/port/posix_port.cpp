@@ -248,9 +248,10 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
   return fd;
 }
 
-HoldBack PosixPortLayer::holdBack(int handle) const {
+const HoldBack& PosixPortLayer::holdBack(int handle) const {
+  static const HoldBack none;
   const auto found = holdBacks_.find(handle);
-  return found != holdBacks_.end() ? found->second : HoldBack{};
+  return found != holdBacks_.end() ? found->second : none;
 }
 
 bool PosixPortLayer::applyTimeouts(int handle, PortError& error) {

@@ -69,7 +69,8 @@ class PosixPortLayer final : public PortLayer {
 
   // The hold-back of an open port's driver, found when it was opened, by which its reads
   // widen the read rule's gap and total (read_rule.h); none for a handle that is not open.
-  HoldBack holdBack(int handle) const;
+  // Valid until the port is closed.
+  const HoldBack& holdBack(int handle) const;
 
  private:
   std::filesystem::path configDir_;
