@@ -28,12 +28,15 @@ bool answeredPoll(const LinkState& afterTick) {
   return afterTick.silentPolls == 0;
 }
 
-}  // namespace
-
+// Whether a poll that the tick made was garbled: bytes arrived and no reply frame was
+// found in them, or the frame found sets status bits beyond the controllers that the
+// status word carries.
 bool garbledPoll(const LinkState& afterTick) {
   if (answeredPoll(afterTick)) return (afterTick.statusWord & ~kDecodedBits) != 0;
   return afterTick.bytesMoved > 0;
 }
+
+}  // namespace
 
 LineViewRecorder::TickStart LineViewRecorder::beforePollTick(const LinkState& state) {
   seeMode(state.mode);

@@ -54,9 +54,4 @@ class LineViewRecorder {
   std::optional<std::int64_t> tickMs_;
 };
 
-// Whether a poll that the tick made was garbled: bytes arrived and no reply frame was
-// found in them, or the frame found sets status bits beyond the controllers that the
-// status word carries.
-bool garbledPoll(const LinkState& afterTick);
-
 }  // namespace brovik
