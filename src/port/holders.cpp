@@ -24,13 +24,6 @@ pid_t pidOf(const std::string& text) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-std::string commandOf(const fs::path& procRoot, pid_t pid) {
-  std::ifstream in(procRoot / std::to_string(pid) / "comm");
-  std::string command;
-  std::getline(in, command);
-  return command.empty() ? "?" : command;
-}
-
 // The pids with a lock on the file of st, from the lock table: lines such as
 // "1: FLOCK  ADVISORY  WRITE 1442 00:1b:3 0 EOF", the file given as major:minor of
 // its file system (hexadecimal) and inode. A process waiting for a lock ("->") holds none.
@@ -52,6 +45,13 @@ std::set<pid_t> lockingPids(const fs::path& procRoot, const struct stat& st) {
 
 }  // namespace
 
+std::string processCommand(const fs::path& procRoot, pid_t pid) {
+  std::ifstream in(procRoot / std::to_string(pid) / "comm");
+  std::string command;
+  std::getline(in, command);
+  return command;
+}
+
 std::vector<PortHolder> findPortHolders(const fs::path& device, const fs::path& procRoot) {
   std::vector<PortHolder> holders;
   struct stat target {};
@@ -60,7 +60,8 @@ std::vector<PortHolder> findPortHolders(const fs::path& device, const fs::path& 
   for (const pid_t pid : lockingPids(procRoot, target)) {
     // A lock outlives its taker when the descriptor went on to a child: the taker is gone.
     if (fs::exists(procRoot / std::to_string(pid), ec)) {
-      holders.push_back({pid, commandOf(procRoot, pid)});
+      const std::string command = processCommand(procRoot, pid);
+      holders.push_back({pid, command.empty() ? "?" : command});
     }
   }
   return holders;  // in pid order, as the set gave them

@@ -21,6 +21,9 @@ struct PortHolder {
 std::vector<PortHolder> findPortHolders(const std::filesystem::path& device,
                                         const std::filesystem::path& procRoot = "/proc");
 
+// The name of process pid as procRoot/<pid>/comm gives it; empty when it cannot be read.
+std::string processCommand(const std::filesystem::path& procRoot, pid_t pid);
+
 // "brovik (pid 1234), minicom (pid 99)".
 std::string holdersText(const std::vector<PortHolder>& holders);
 

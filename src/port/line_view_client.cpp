@@ -10,9 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <fstream>
 
+#include "port/diagnostics.h"
 #include "port/holders.h"
 #include "port/line_device.h"
 
@@ -41,11 +40,6 @@ class Socket {
   int fd_;
 };
 
-std::string errnoText(int e) {
-  char buffer[256];
-  return ::strerror_r(e, buffer, sizeof buffer);
-}
-
 // Waits until fd (unless -1) is readable, the cancel descriptor is, or until; Ready,
 // Cancelled or Late.
 enum class Wait { Ready, Cancelled, Late };
@@ -63,13 +57,6 @@ Wait waitFor(int fd, int cancelFd, Clock::time_point until) {
     if (p[1].revents != 0) return Wait::Cancelled;
     if (p[0].revents != 0) return Wait::Ready;
   }
-}
-
-std::string commandOf(const std::filesystem::path& procRoot, pid_t pid) {
-  std::ifstream in(procRoot / std::to_string(pid) / "comm");
-  std::string command;
-  std::getline(in, command);
-  return command;
 }
 
 ProgramMatch programOf(const std::filesystem::path& procRoot, pid_t pid,
@@ -210,7 +197,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
 
   for (const PortHolder& holder : findPortHolders(device, procRoot))
     if (holder.pid == result.pid) result.holdsLock = true;  // holders are lockers
-  result.command = commandOf(procRoot, result.pid);
+  result.command = processCommand(procRoot, result.pid);
   result.program = programOf(procRoot, result.pid, program, result.command);
   return finish(Outcome::Answered, {});
 }

@@ -244,14 +244,14 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
     ::flock(fd, LOCK_UN);
     return fail(fd, e);
   }
-  held_.push_back(fd);
   holdBacks_[fd] = detectHoldBack(fd, sysRoot_);
   return fd;
 }
 
-HoldBack PosixPortLayer::holdBack(int handle) const {
+const HoldBack& PosixPortLayer::holdBack(int handle) const {
+  static const HoldBack none;
   const auto found = holdBacks_.find(handle);
-  return found != holdBacks_.end() ? found->second : HoldBack{};
+  return found != holdBacks_.end() ? found->second : none;
 }
 
 bool PosixPortLayer::applyTimeouts(int handle, PortError& error) {
@@ -406,7 +406,6 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
 
 void PosixPortLayer::close(int handle) {
   if (handle < 0) return;
-  std::erase(held_, handle);
   // Output that the line does not take would hold the close for up to the port's
   // closing_wait.
   TtyOutput output(handle);
@@ -425,7 +424,7 @@ std::optional<LineDevice> PosixPortLayer::lineDevice(const std::string& portName
 }
 
 void PosixPortLayer::releaseHeldPorts() {
-  while (!held_.empty()) close(held_.back());
+  while (!holdBacks_.empty()) close(holdBacks_.rbegin()->first);
 }
 
 std::string PosixPortLayer::describe(const PortError& error) {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "port/hold_back.h"
 #include "port/port_layer.h"
@@ -70,14 +69,15 @@ class PosixPortLayer final : public PortLayer {
 
   // The hold-back of an open port's driver, found when it was opened, by which its reads
   // widen the read rule's gap and total (read_rule.h); none for a handle that is not open.
-  HoldBack holdBack(int handle) const;
+  // Valid until the port is closed.
+  const HoldBack& holdBack(int handle) const;
 
  private:
   std::filesystem::path configDir_;
   std::filesystem::path sysRoot_;
-  std::map<int, HoldBack> holdBacks_;  // by handle, while open
+  // The ports opened here and not closed yet, by handle, each with its driver's hold-back.
+  std::map<int, HoldBack> holdBacks_;
   std::chrono::steady_clock::time_point lastByteTime_{};
-  std::vector<int> held_;  // descriptors opened here and not closed yet
 };
 
 }  // namespace brovik

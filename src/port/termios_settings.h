@@ -26,8 +26,8 @@ bool sameButParity(const termios& a, const termios& b);
 
 // Whether a serial port took the records above: back is what it reads back after wanted
 // was applied. For the line settings, the speed both ways, the data bits, the stop bits,
-// the parity (stick parity included) and the receiver must read back as asked; for the timeouts, VMIN and VTIME.
-// Other bits a driver may rewrite.
+// the parity (stick parity included) and the receiver must read back as asked; for the
+// timeouts, VMIN and VTIME. Other bits a driver may rewrite.
 bool lineSettingsTaken(const termios& back, const termios& wanted);
 bool timeoutsTaken(const termios& back, const termios& wanted);
 

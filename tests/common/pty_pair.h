@@ -102,6 +102,17 @@ class PtyPair {
     return true;
   }
 
+  // Waits until a reader has taken every byte from the slave's input queue, looking
+  // without pause, so that a gateway's next step timed from there starts at once. False
+  // when the queue is not empty within timeout.
+  bool waitTakenAtSlave(std::chrono::milliseconds timeout = std::chrono::seconds(1)) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pendingAtSlave() > 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
+  }
+
  private:
   int master_ = -1;
   int slave_ = -1;

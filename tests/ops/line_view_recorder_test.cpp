@@ -23,7 +23,8 @@ class LineViewRecorderTest : public OnFakesTest<> {
   LineViewRecorder recorder_;
   std::int64_t nowMs_ = 1'000'000;
 
-  // What the gateway sends for poll n (from 1 over the whole test): nothing by default.
+  // What the gateway sends for poll n (from 1 over the whole test): by default a reply
+  // that lights controllers 1 and 3.
   std::function<std::vector<std::uint8_t>(int)> gateway = [](int) { return encodeReply(0x0005); };
   int polls_ = 0;
 

@@ -302,10 +302,7 @@ TEST_F(HeldBackPort, APauseWithinTheWidenedGapDoesNotEndTheRead) {
     pty_.send("AAAAA");
     ASSERT_TRUE(pty_.waitPendingAtSlave(5));
     std::thread gateway([this]() {
-      const auto giveUp = Clock::now() + 1s;
-      while (pty_.pendingAtSlave() > 0 && Clock::now() < giveUp) {
-        std::this_thread::sleep_for(100us);
-      }
+      pty_.waitTakenAtSlave();
       std::this_thread::sleep_for(8ms);
       pty_.send("BBBBB");
     });

@@ -143,6 +143,18 @@ TEST(PortHolders, TheLockHolderIsNamedAndAMereOpenerNever) {
   EXPECT_TRUE(findPortHolders("/nonexistent/device").empty());
 }
 
+// Opens the device as COM2 while another process holds it: the open must be refused.
+// Returns what the port layer wrote on standard error.
+std::string refusedOpen(const TempHome& home, const std::string& device, PortError& error) {
+  PosixPortLayer layer(home.configHome());
+  ::testing::internal::CaptureStderr();
+  const int handle = layer.openDevice(device, "COM2", error);
+  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handle, kNoPortHandle);
+  if (handle != kNoPortHandle) layer.close(handle);
+  return diagnostic;
+}
+
 // The refused open says on standard error who holds the port: the process with the lock,
 // never one that merely has the device open (a pseudo-terminal's far end, such as socat or
 // the gateway simulator, keeps the slave open too).
@@ -154,11 +166,8 @@ TEST(PortHolders, ARefusedOpenNamesTheLockHolder) {
   Holder locking(pty.slaveName(), HoldBy::PortLayer);
   ASSERT_TRUE(locking.opened());
 
-  PosixPortLayer layer(home.configHome());
   PortError error;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2", error), kNoPortHandle);
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  const std::string diagnostic = refusedOpen(home, pty.slaveName(), error);
   const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
   ASSERT_EQ(holders.size(), 1u);
   EXPECT_NE(diagnostic.find("held by another program: " + holders[0].command + " (pid " +
@@ -179,11 +188,8 @@ TEST(PortHolders, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
   Holder exclusive(pty.slaveName(), HoldBy::ExclusiveFlag);
   ASSERT_TRUE(exclusive.opened());
 
-  PosixPortLayer layer(home.configHome());
   PortError error;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.openDevice(pty.slaveName(), "COM2", error), kNoPortHandle);
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  const std::string diagnostic = refusedOpen(home, pty.slaveName(), error);
   EXPECT_EQ(error, PortError::fromErrno(EBUSY));
   EXPECT_NE(diagnostic.find("held by another program: the port's exclusive flag is set, "
                             "holder unknown\n"),

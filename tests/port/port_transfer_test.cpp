@@ -109,9 +109,7 @@ TEST_F(PortTransfer, AGapOfMoreThanThreeMillisecondsEndsTheRead) {
     pty_.send("AAAAA");
     ASSERT_TRUE(pty_.waitPendingAtSlave(5));
     std::thread gateway([this]() {
-      const auto giveUp = Clock::now() + 1s;
-      while (pty_.pendingAtSlave() > 0 && Clock::now() < giveUp) {
-      }
+      pty_.waitTakenAtSlave();
       const auto until = Clock::now() + 1ms;
       while (Clock::now() < until) {
       }
@@ -261,9 +259,7 @@ TEST_F(PortTransfer, BytesThatCameBeforeTheHangUpAreStillRead) {
   ASSERT_TRUE(pty_.waitPendingAtSlave(3));
   std::thread gateway([this]() {
     // Hang up as soon as the reader has taken the bytes, within its 3 ms gap.
-    const auto end = Clock::now() + 2s;
-    while (pty_.pendingAtSlave() > 0 && Clock::now() < end) {
-    }
+    pty_.waitTakenAtSlave(2s);
     pty_.closeMaster();
   });
   const Read r = read(1000);

@@ -139,8 +139,8 @@ def polls_and_replies(trace):
         if line.direction == "<-":
             match = POLL_LABEL.match(line.text)
             harness.check(line.data == harness.POLL_FRAME and match is not None,
-                      f"the line carried more than poll frames: {line.data.hex(' ')} "
-                      f"({line.text})")
+                          f"the line carried more than poll frames: {line.data.hex(' ')} "
+                          f"({line.text})")
             polls.append((int(match.group(1)), line.time))
         elif line.direction == "->":
             match = REPLY_LABEL.match(line.text)
@@ -150,7 +150,7 @@ def polls_and_replies(trace):
             garbled += " garbled " in line.text
     numbers = [n for n, _ in polls]
     harness.check(numbers == list(range(1, len(polls) + 1)),
-              "the simulator numbered the polls out of order")
+                  "the simulator numbered the polls out of order")
     return polls, replies, garbled
 
 
@@ -159,12 +159,12 @@ def replayed_records(replay, polls, replies, start):
     reads = "".join(replies.get(number, b"").hex(" ") + "\n" for number, _ in polls)
     result = subprocess.run([replay], input=reads, capture_output=True, text=True, timeout=60)
     harness.check(result.returncode == 0,
-              f"soak-replay failed ({result.returncode}): {result.stderr.strip()}")
+                  f"soak-replay failed ({result.returncode}): {result.stderr.strip()}")
     records = []
     for line in result.stdout.splitlines():
         number, _, event = line.partition(" ")
         harness.check(number.isdigit() and event in LINK_EVENTS,
-                  f"soak-replay wrote {line!r}")
+                      f"soak-replay wrote {line!r}")
         number = int(number)
         at = polls[number - 1][1]
         records.append(Record(harness.elapsed(start, at), event, number, clock_text(at)))
@@ -200,9 +200,9 @@ def logged_records(data, start):
     events = [r.event for r in records]
     frame = ["ProgramLoaded", "PollingOn"], ["PollingOff", "ProgramClosed"]
     harness.check(events[:2] == frame[0] and events[-2:] == frame[1] and
-              all(e in LINK_EVENTS for e in events[2:-2]),
-              f"the log's records are not ProgramLoaded, PollingOn, link records, "
-              f"PollingOff, ProgramClosed: {', '.join(events)}")
+                  all(e in LINK_EVENTS for e in events[2:-2]),
+                  f"the log's records are not ProgramLoaded, PollingOn, link records, "
+                  f"PollingOff, ProgramClosed: {', '.join(events)}")
     return records[2:-2]
 
 
@@ -263,7 +263,7 @@ def soak(s, args, figures, faults):
     s.click("Start")
     s.wait_log([["ProgramLoaded", "PollingOn"]])
     harness.wait_until(lambda: any(line.direction == "<-" for line in s.trace()),
-                   harness.STEP_TIMEOUT_S, "the first poll")
+                       harness.STEP_TIMEOUT_S, "the first poll")
     began = time.monotonic()
     fds_start = descriptors(pid)
     figures["fds_start"] = len(fds_start)
@@ -313,18 +313,18 @@ def soak(s, args, figures, faults):
     # Stop, then close the window as a window manager does.
     s.click("Stop")
     harness.wait_until(lambda: s.log_text().endswith(harness.RECORD_TEXTS["PollingOff"]),
-                   harness.STEP_TIMEOUT_S, "the PollingOff record")
+                       harness.STEP_TIMEOUT_S, "the PollingOff record")
     harness.wait_until(lambda: any(line.closed for line in s.trace()), harness.STEP_TIMEOUT_S,
-                   "dez-sim to see the port closed")
+                       "dez-sim to see the port closed")
     asked = time.monotonic()
     result = subprocess.run([args.closer, s.window], env=s.env, capture_output=True, text=True,
                             timeout=20)
     harness.check(result.returncode == 0,
-              f"wm-delete-window failed ({result.returncode}): {result.stderr}")
+                  f"wm-delete-window failed ({result.returncode}): {result.stderr}")
     harness.wait_until(reaper.ended, harness.EXIT_TIMEOUT_S, "brovik to end after the close")
     figures["close_s"] = reaper.ended_at - asked
     harness.check(s.program.returncode == 0,
-              f"brovik ended with exit code {s.program.returncode} after the close")
+                  f"brovik ended with exit code {s.program.returncode} after the close")
     if figures["close_s"] > CLOSE_LIMIT_S:
         faults.append(f"the window took {figures['close_s']:.1f} s to close")
     usage = reaper.usage
@@ -345,8 +345,8 @@ def soak(s, args, figures, faults):
         faults.append(f"polls stopped for {figures['gap']:.1f} s")
     summary = sim_summary(s.trace_path)
     harness.check(summary is not None and summary[:2] == (len(polls), len(replies)),
-              f"the simulator's summary {summary} differs from its trace "
-              f"({len(polls)} polls, {len(replies)} answers)")
+                  f"the simulator's summary {summary} differs from its trace "
+                  f"({len(polls)} polls, {len(replies)} answers)")
     expected = replayed_records(args.replay, polls, replies, start)
     logged = logged_records(s.log(), start)
     figures["expected"] = expected

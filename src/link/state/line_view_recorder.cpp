@@ -28,12 +28,15 @@ bool answeredPoll(const LinkState& afterTick) {
   return afterTick.silentPolls == 0;
 }
 
-}  // namespace
-
+// Whether a poll that the tick made was garbled: bytes arrived and no reply frame was
+// found in them, or the frame found sets status bits beyond the controllers that the
+// status word carries.
 bool garbledPoll(const LinkState& afterTick) {
   if (answeredPoll(afterTick)) return (afterTick.statusWord & ~kDecodedBits) != 0;
   return afterTick.bytesMoved > 0;
 }
+
+}  // namespace
 
 LineViewRecorder::TickStart LineViewRecorder::beforePollTick(const LinkState& state) {
   seeMode(state.mode);
@@ -56,7 +59,6 @@ void LineViewRecorder::beginSinceStart() {
 }
 
 void LineViewRecorder::seeState(const LinkState& state) {
-  seenState_ = true;
   silentPolls_ = state.silentPolls;
   controllers_.clear();
   for (int k = 1; k < static_cast<int>(kStationSlots); ++k)
@@ -97,7 +99,7 @@ LineView LineViewRecorder::view(std::int64_t nowMs) const {
   v.sent = sent_;
   v.answered = answered_;
   v.garbled = garbled_;
-  v.silentPolls = seenState_ ? silentPolls_ : LinkState{}.silentPolls;
+  v.silentPolls = silentPolls_;
   v.linkUp = linkUp(v.silentPolls);
   if (lastReplyMs_) v.replyAgeMs = std::max<std::int64_t>(nowMs - *lastReplyMs_, 0);
   v.controllers = controllers_;

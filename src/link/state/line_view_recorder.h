@@ -43,7 +43,7 @@ class LineViewRecorder {
 
   PollMode lastMode_ = PollMode::Idle;  // the mode at process start
   int port_ = 0;
-  std::int32_t silentPolls_ = 0;
+  std::int32_t silentPolls_ = LinkState{}.silentPolls;  // as the process starts
   std::vector<int> controllers_;
   std::uint16_t statusWord_ = 0;
   std::deque<bool> lastPolls_;
@@ -52,12 +52,6 @@ class LineViewRecorder {
   std::uint64_t garbled_ = 0;
   std::optional<std::int64_t> lastReplyMs_;
   std::optional<std::int64_t> tickMs_;
-  bool seenState_ = false;
 };
-
-// Whether a poll that the tick made was garbled: bytes arrived and no reply frame was
-// found in them, or the frame found sets status bits beyond the controllers that the
-// status word carries.
-bool garbledPoll(const LinkState& afterTick);
 
 }  // namespace brovik
