@@ -451,7 +451,8 @@ TEST(CheckTexts, PollLinesInLocalTime) {
 
   PollResult failed = silent(5);
   failed.failure = "write failed: Input/output error";
-  failed.ctsBlocked = true;
+  failed.hardwareFlowControl = true;
+  failed.clearToSend = false;
   failed.outputQueued = 6;
   EXPECT_EQ(pollLine(failed, 10),
             "11:03:07.123  poll 5/10  no answer  (write failed: Input/output error)  [CTS low "
@@ -480,8 +481,8 @@ TEST(CheckTexts, PollLinesInLocalTime) {
 
 TEST(CheckTexts, TheSummaryNamesTheLineProblems) {
   std::vector<PollResult> polls = pattern("yyynn");
-  polls[3].ctsBlocked = true;
-  polls[4].ctsBlocked = true;
+  polls[3].hardwareFlowControl = polls[4].hardwareFlowControl = true;  // with CTS low
+  polls[3].clearToSend = polls[4].clearToSend = false;
   polls[3].outputStalled = true;
   polls[4].outputQueued = 6;
   CheckReport r = reportOf(polls, {}, rules("100:", "1:", std::vector<int>{1, 2, 3, 4}));

@@ -215,6 +215,7 @@ TEST_F(BrovikLine, OutputThatCannotBeWrittenIsAWriteError) {
       {{"--help"}, 1},           {{"--version"}, 1},       {{"log"}, 1},
       {{"log", "-n", "1"}, 1},   {{"log", "--follow"}, 1}, {{"ports"}, 1},
       {{"map", "COM3", pty}, 1}, {{"unmap", "COM3"}, 1},   {{"check", "COM2", "--polls", "1"}, 3},
+      {{"check", "--help"}, 3},  {{"check", "-V"}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

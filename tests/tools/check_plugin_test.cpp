@@ -722,6 +722,8 @@ TEST_F(CheckPlugin, CheckDezIsTheCheckAlone) {
   EXPECT_THAT(run.out, StartsWith("DEZ OK - 1/1 answered, controllers 2 |"));
   const ProgramRun wrong = runProgram(plugin.string(), {"check"});
   EXPECT_EQ(wrong.exitCode, 3) << "no command word: the check's own arguments";
+  EXPECT_THAT(wrong.err, StartsWith("check_dez: check: check is not a port"));
+  EXPECT_THAT(wrong.err, HasSubstr("\nTry 'check_dez --help'.\n"));
 }
 
 }  // namespace

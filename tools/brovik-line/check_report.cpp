@@ -201,7 +201,7 @@ std::string pollJson(const PollResult& poll) {
   o.raw("controllers", jsonArray(poll.controllers));
   o.integer("bytes", static_cast<long long>(poll.bytes)).text("received", hexText(poll.received));
   o.optionalText("error", poll.failure).boolean("disconnected", poll.disconnected);
-  o.boolean("cts_blocked", poll.ctsBlocked);
+  o.boolean("cts_blocked", poll.ctsBlocked());
   if (poll.clearToSend)
     o.boolean("cts", *poll.clearToSend);
   else
@@ -315,7 +315,7 @@ std::string pollLine(const PollResult& poll, int total) {
               ", no reply frame)";
     }
   }
-  if (poll.ctsBlocked) line += "  [CTS low with hardware flow control on]";
+  if (poll.ctsBlocked()) line += "  [CTS low with hardware flow control on]";
   if (poll.outputQueued > 0) {
     line += "  [" + plural(poll.outputQueued, "byte", "bytes") + " still queued for output]";
   }

@@ -213,21 +213,11 @@ bool goneKindOfFailure(const PortError& error) {
          (error.sysErrno == EIO || error.sysErrno == ENODEV || error.sysErrno == ENXIO);
 }
 
-// A failed transfer in words.
-std::string transferError(const PortError& error) {
-  switch (error.kind) {
-    case PortError::Kind::None:
-      return "no error";
-    case PortError::Kind::HandleEof:
-      return "the line hung up";
-    case PortError::Kind::AlreadyExists:
-      return "already exists";
-    case PortError::Kind::IoPending:
-      return "still pending";
-    case PortError::Kind::Errno:
-      return errnoText(error.sysErrno);
-  }
-  return "unknown error";
+// A failed transfer in words: the port layer's, but for a hang-up, which the port layer
+// words as the window's boxes do.
+std::string transferError(PosixPortLayer& layer, const PortError& error) {
+  if (error.kind == PortError::Kind::HandleEof) return "the line hung up";
+  return layer.describe(error);
 }
 
 // A write that gave up because the port took nothing before its deadline.
@@ -237,14 +227,13 @@ void readLine(PollResult& result, int handle) {
   const LineStatus line = readLineStatus(handle);
   result.hardwareFlowControl = line.hardwareFlowControl;
   result.clearToSend = line.clearToSend;
-  result.ctsBlocked = line.hardwareFlowControl && line.clearToSend == false;
   result.outputQueued = line.outputQueued.value_or(0);
 }
 
 // A failed transfer: its words, and whether the device went away.
-void transferFailed(PollResult& result, const char* what, const PortError& error,
-                    const DeviceNames& names) {
-  result.failure = std::string(what) + " failed: " + transferError(error);
+void transferFailed(PollResult& result, PosixPortLayer& layer, const char* what,
+                    const PortError& error, const DeviceNames& names) {
+  result.failure = std::string(what) + " failed: " + transferError(layer, error);
   if (goneKindOfFailure(error) && names.goneAfterLooks()) {
     result.disconnected = true;
     result.failure += ", the device is gone";
@@ -267,7 +256,7 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
     if (result.outputStalled) {
       result.failure = "write failed: " + std::string(kOutputStalledText);
     } else {
-      transferFailed(result, "write", error, names);
+      transferFailed(result, layer, "write", error, names);
     }
     if (!result.disconnected) readLine(result, handle);
     return result;
@@ -281,7 +270,7 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
                          state.replyBuffer.begin() +
                              static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));
   if (!read) {
-    transferFailed(result, "read", error, names);
+    transferFailed(result, layer, "read", error, names);
     if (result.disconnected) return result;
   }
   readLine(result, handle);

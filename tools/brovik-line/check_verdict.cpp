@@ -43,7 +43,7 @@ Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,
   for (const PollResult& p : polls) {
     // The window's counter: raised by every poll, back to 0 by a reply frame.
     v.silentAtEnd = p.answered ? 0 : v.silentAtEnd + 1;
-    if (p.ctsBlocked) ++v.ctsBlockedPolls;
+    if (p.ctsBlocked()) ++v.ctsBlockedPolls;
     if (p.outputQueued > 0 || p.outputStalled) ++v.outputStuckPolls;
     if (p.garbled) ++v.garbled;
     if (!p.answered) continue;

@@ -56,11 +56,13 @@ struct PollResult {
   std::string failure;                 // a failed transfer: what failed and why
   bool disconnected = false;           // the transfer failed because the device went away
   // Line diagnostics after the transfer.
-  bool ctsBlocked = false;           // hardware flow control on and CTS low
   bool hardwareFlowControl = false;  // CRTSCTS on
   std::optional<bool> clearToSend;   // the CTS input, where the port has one
   int outputQueued = 0;              // bytes still waiting to be sent after the read
   bool outputStalled = false;        // the write gave up: the port took no output in time
+
+  // Hardware flow control on and CTS low: the port sends nothing.
+  bool ctsBlocked() const { return hardwareFlowControl && clearToSend == false; }
 };
 
 // Garbled by the rule of PollResult::garbled: what the read got and what the scanner

@@ -128,6 +128,14 @@ std::optional<std::vector<int>> parseControllers(std::string_view list) {
   return controllers;
 }
 
+// "COMn" for COM1 to COM8 in any case, or nullopt: a number out of range is as wrong a
+// command line as a text that is no port name at all.
+std::optional<std::string> portArgument(const std::string& text) {
+  const std::optional<int> n = parseComNumber(text);
+  if (!n || *n < kFirstComNumber || *n > kLastComNumber) return std::nullopt;
+  return comName(*n);
+}
+
 Command parseCheck(const std::vector<std::string>& args) {
   const Parsed p =
       parseArgs(args, {"--device", "--polls", "--timeout", "--warning", "--critical", "--expect"},
@@ -142,7 +150,7 @@ Command parseCheck(const std::vector<std::string>& args) {
                  {"-vvv", "--verbose"},
                  {"-V", "--version"}});
   if (p.help) return HelpCommand{true};
-  if (p.has("--version")) return VersionCommand{};
+  if (p.has("--version")) return VersionCommand{true};
   UsageError usage{"", true, p.has("--json")};
   const auto wrong = [&](const std::string& message) {
     usage.message = "check: " + message;
@@ -160,11 +168,9 @@ Command parseCheck(const std::vector<std::string>& args) {
     if (p.values.at("--device").empty()) return wrong("--device needs a path");
     o.device = p.values.at("--device");
   } else if (!p.positional.empty()) {
-    const std::optional<int> n = parseComNumber(p.positional[0]);
-    if (!n || *n < kFirstComNumber || *n > kLastComNumber) {
-      return wrong(p.positional[0] + " is not a port; the ports are COM1 to COM8");
-    }
-    o.port = comName(*n);
+    const std::optional<std::string> port = portArgument(p.positional[0]);
+    if (!port) return wrong(p.positional[0] + " is not a port; the ports are COM1 to COM8");
+    o.port = *port;
   }
   if (p.has("--polls")) {
     const auto polls = parseCount(p.values.at("--polls"), 1, kMaxPolls);
@@ -211,14 +217,6 @@ Command parsePorts(const std::vector<std::string>& args) {
   c.roots.sys = folderOption(p, "--sysfs-root", c.roots.sys);
   c.roots.dev = folderOption(p, "--dev-root", c.roots.dev);
   return c;
-}
-
-// "COMn" for COM1 to COM8 in any case, or nullopt: a number out of range is as wrong a
-// command line as a text that is no port name at all.
-std::optional<std::string> portArgument(const std::string& text) {
-  const std::optional<int> n = parseComNumber(text);
-  if (!n || *n < kFirstComNumber || *n > kLastComNumber) return std::nullopt;
-  return comName(*n);
 }
 
 Command parseMap(const std::vector<std::string>& args) {

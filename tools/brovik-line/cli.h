@@ -28,7 +28,9 @@ struct UnmapCommand {
 struct HelpCommand {
   bool check = false;  // the help of check
 };
-struct VersionCommand {};
+struct VersionCommand {
+  bool check = false;  // asked of check
+};
 
 // What the command line asks for; a usage error carries its text.
 struct UsageError {

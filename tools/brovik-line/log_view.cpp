@@ -119,6 +119,12 @@ class LogPrinter {
  private:
   void complain(const std::string& text) { diagnose(text, err_); }
 
+  bool overlongLine() {
+    complain(name_ + " holds a line longer than " + std::to_string(kLongestLogLine / 1024) +
+             " KiB, which is no log record: not an event log");
+    return false;
+  }
+
   // Output that failed: a pipe without a reader ends the program as it ends every
   // filter, quietly; anything else is said.
   bool outputFailed(int error) {
@@ -189,9 +195,7 @@ class LogPrinter {
       if (!emit(decoder_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)))))
         return false;
       if (decoder_.overlong()) {
-        complain(name_ + " holds a line longer than " + std::to_string(kLongestLogLine / 1024) +
-                 " KiB, which is no log record: not an event log");
-        return false;
+        return overlongLine();
       }
     }
   }
@@ -226,9 +230,7 @@ class LogPrinter {
           complain("cannot read " + name_ + ": " + errnoText(errno));
           return false;
         case LastRecordsStart::Outcome::Overlong:
-          complain(name_ + " holds a line longer than " + std::to_string(kLongestLogLine / 1024) +
-                   " KiB, which is no log record: not an event log");
-          return false;
+          return overlongLine();
         case LastRecordsStart::Outcome::Shrunk:
           complain(name_ + " was cut while it was read; try again");
           return false;

@@ -35,8 +35,10 @@ std::string helpText(const HelpCommand& help) {
 
 int usageError(const UsageError& e) {
   brovik::diagnose(e.message);
-  brovik::writeLine(stderr,
-                    std::string("Try 'brovik-line ") + (e.check ? "check " : "") + "--help'.");
+  const std::string help = startedAs == kPluginName ? std::string(kPluginName)
+                           : e.check                ? "brovik-line check"
+                                                    : "brovik-line";
+  brovik::writeLine(stderr, "Try '" + help + " --help'.");
   if (!e.check) return kExitUsage;
   // A check's command line is wrong: the monitoring system still gets its status line.
   CheckOptions options;
@@ -78,16 +80,20 @@ int runCommand(const Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  brovik::setProgramName("brovik-line");
   if (argc < 1) return kExitUsage;
   startedAs = std::filesystem::path(argv[0]).filename().string();
+  // Diagnostics carry the name the user typed: check_dez's are check_dez's.
+  brovik::setProgramName(startedAs == kPluginName ? kPluginName : "brovik-line");
   const Command command =
       parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), startedAs);
   const int code = runCommand(command);
   // Output that did not arrive fails the command; a check's status line is then lost, so
-  // its verdict is unknown.
-  const auto* usage = std::get_if<UsageError>(&command);
-  const bool isCheck = std::holds_alternative<CheckOptions>(command) || (usage && usage->check);
-  return brovik::exitAfterOutput(code,
-                                 isCheck ? kExitUnknown : kExitRefused);
+  // its verdict is unknown. So is the answer of a check asked for its help or version.
+  const bool isCheck = std::visit(Overloaded{[](const CheckOptions&) { return true; },
+                                             [](const UsageError& e) { return e.check; },
+                                             [](const HelpCommand& h) { return h.check; },
+                                             [](const VersionCommand& v) { return v.check; },
+                                             [](const auto&) { return false; }},
+                                  command);
+  return brovik::exitAfterOutput(code, isCheck ? kExitUnknown : kExitRefused);
 }
