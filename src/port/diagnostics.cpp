@@ -21,11 +21,6 @@ std::string& nameOfProgram() {
   return name;
 }
 
-std::string userName() {
-  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-  return "uid " + std::to_string(::geteuid());
-}
-
 // The group to join: the device's own, where that group may read and write it; otherwise
 // dialout, the group of the serial ports.
 std::string groupAdvice(const fs::path& device) {
@@ -40,6 +35,11 @@ std::string groupAdvice(const fs::path& device) {
 }
 
 }  // namespace
+
+std::string userName() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return "uid " + std::to_string(::geteuid());
+}
 
 void setProgramName(std::string_view name) {
   nameOfProgram() = name;

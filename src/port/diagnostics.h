@@ -27,6 +27,9 @@ void diagnose(std::string_view text, std::FILE* to = stderr);
 // An errno in the C library's words.
 std::string errnoText(int e);
 
+// The name of the user this process runs as (its effective uid), or "uid N".
+std::string userName();
+
 // How diagnostics name a port: "COM2 (/dev/ttyS1)", or the device alone when no port
 // name leads to it.
 std::string portLabel(const std::string& port, const std::string& device);

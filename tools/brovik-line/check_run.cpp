@@ -1,7 +1,6 @@
 #include "check_run.h"
 
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -43,11 +42,6 @@ using Steady = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 // plain transfer error.
 constexpr int kGoneLooks = 3;
 constexpr std::chrono::milliseconds kGoneLookGap{50};
-
-std::string userName() {
-  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-  return "uid " + std::to_string(::geteuid());
-}
 
 // ---- The alarm that ends a check held past its time-out ---------------------------------
 
