@@ -25,13 +25,9 @@ const char* stateName(CheckState state) {
   return "UNKNOWN";
 }
 
-std::uint16_t controllerBits() {
-  return static_cast<std::uint16_t>((1u << kDecodedStations) - 1);
-}
-
 bool isGarbled(std::size_t bytes, bool answered, std::optional<std::uint16_t> status) {
   if (!answered) return bytes > 0;
-  return status && (*status & ~controllerBits()) != 0;
+  return status && (*status & ~kControllerBits) != 0;
 }
 
 Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,

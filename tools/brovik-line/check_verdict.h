@@ -32,10 +32,6 @@ const char* stateName(CheckState state);  // "OK", "WARNING", "CRITICAL", "UNKNO
 inline constexpr std::string_view kDefaultWarningRange = "100:";
 inline constexpr std::string_view kDefaultCriticalRange = "1:";
 
-// The status word's bits that stand for controllers (1 to 14); a bit above them in a
-// reply frame is no controller's: the frame was garbled on the way.
-std::uint16_t controllerBits();
-
 // The outcome of one poll.
 struct PollResult {
   int n = 0;  // from 1

@@ -21,6 +21,9 @@ inline constexpr std::array<std::uint8_t, 5> escapeBurst{0x2B, 0x2B, 0x2B, 0x00,
 
 // Controllers whose presence the status word carries: bit n is controller n+1.
 inline constexpr int kDecodedStations = 14;
+// The status word's bits that stand for those controllers; a bit above them in a reply
+// frame is no controller's.
+inline constexpr std::uint16_t kControllerBits = (1U << kDecodedStations) - 1;
 
 // The reply frame for a status word as the gateway puts it on the line: DLE STX 04,
 // low byte, high byte, DLE ETX, each data byte that equals DLE sent twice.

@@ -8,8 +8,6 @@
 namespace brovik {
 namespace {
 
-constexpr std::uint32_t kDecodedBits = (1U << kDecodedStations) - 1;
-
 ViewMode viewModeOf(PollMode mode) {
   switch (mode) {
     case PollMode::Polling:
@@ -32,7 +30,7 @@ bool answeredPoll(const LinkState& afterTick) {
 // found in them, or the frame found sets status bits beyond the controllers that the
 // status word carries.
 bool garbledPoll(const LinkState& afterTick) {
-  if (answeredPoll(afterTick)) return (afterTick.statusWord & ~kDecodedBits) != 0;
+  if (answeredPoll(afterTick)) return (afterTick.statusWord & ~kControllerBits) != 0;
   return afterTick.bytesMoved > 0;
 }
 
