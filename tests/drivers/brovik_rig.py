@@ -72,6 +72,9 @@ POLLS_PER_REPLY = 8
 # about the read rule have less than one to spare (a 9-byte reply's last byte comes
 # 12.5 ms after the eighth, against a gap of 13 ms).
 SIM_PRIORITY = 20
+# A read-rule trial whose simulator the host held up at most polls is made this often at
+# most before the scenario gives up.
+FIFO_TRIAL_ATTEMPTS = 3
 QEMU_PRIORITY = 10
 # The other scenarios run QEMU at this nice value where allowed.
 QEMU_NICE = -10
@@ -932,8 +935,6 @@ def fifo_trial(s, g, status, length, end_ms, in_time):
         (f"; own reply times {row['reply'][0]:.1f} to {row['reply'][1]:.1f} ms, "
          f"{row['after'][0]:.1f} to {row['after'][1]:.1f} ms after the last byte left"
          if own else ""))
-    check(row["skipped"] <= len(polls) // 2, f"the simulator kept neither the line's pace nor "
-          f"its time at {row['skipped']} of {len(polls)} polls: the scenario tests nothing")
     return delay, ends, row, polls
 
 
@@ -954,7 +955,18 @@ def fifo_scenario(s, end_ms, in_time):
 
     table, failures = [], []
     for status, length in REPLIES:
-        delay, ends, row, polls = fifo_trial(s, g, status, length, end_ms, in_time)
+        # A trial in which the host kept the simulator from its pace at most polls tests
+        # nothing: it is made again, a few times at most; what the polls read is never a
+        # reason to make it again.
+        for attempt in range(1, FIFO_TRIAL_ATTEMPTS + 1):
+            delay, ends, row, polls = fifo_trial(s, g, status, length, end_ms, in_time)
+            if row["skipped"] <= len(polls) // 2:
+                break
+            log(f"{length}-byte trial {attempt}: the simulator kept neither the line's pace nor "
+                f"its time at {row['skipped']} of {len(polls)} polls")
+        check(row["skipped"] <= len(polls) // 2,
+              f"the simulator kept neither the line's pace nor its time at {row['skipped']} of "
+              f"{len(polls)} polls in {FIFO_TRIAL_ATTEMPTS} trials: the scenario tests nothing")
         table.append((length, status, delay, min(ends.values()), max(ends.values()), row))
         judged = len(polls) - row["skipped"]
         if in_time and row["own"] != judged:
