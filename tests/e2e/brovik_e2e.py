@@ -30,6 +30,7 @@ import fcntl
 import json
 import math
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -702,6 +703,8 @@ def scenario_engine(s):
     s.click("Start")
     s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
     window = re.escape(f"polled by the brovik window (pid {s.program.pid})")
+    # The operator's account, whose window alone counts: the user the window runs as.
+    operator = pwd.getpwuid(os.geteuid()).pw_name
 
     with open(os.path.join(s.args.nagios_template), encoding="utf-8") as f:
         config = f.read()
@@ -719,7 +722,7 @@ def scenario_engine(s):
                 "    address 127.0.0.1\n}\n"
                 "define service {\n    use local-service\n    host_name localhost\n"
                 "    service_description DEZ window\n"
-                f"    check_command check_dez!{device}!--polls 2\n"
+                f"    check_command check_dez!{device}!{operator}!--polls 2\n"
                 f"    check_interval {ENGINE_CHECK_INTERVAL_S}\n"
                 f"    retry_interval {ENGINE_CHECK_INTERVAL_S}\n"
                 "    max_check_attempts 1\n}\n")

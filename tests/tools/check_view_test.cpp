@@ -224,6 +224,26 @@ TEST(CheckView, TheLongOutputAndTheJsonTellTheWindow) {
   EXPECT_THAT(jsonDocument(reportOf(polling("1", 0))), HasSubstr("\"state\":\"OK\""));
 }
 
+TEST(CheckView, WindowUsersNameWhoseWindowsCount) {
+  FetchedLineView f = polling("1111111111", 0);
+  f.uid = 1001;
+  struct Case {
+    std::vector<uid_t> users;
+    CheckState state;
+  };
+  for (const Case& c : {Case{{}, CheckState::Ok}, Case{{1001}, CheckState::Ok},
+                        Case{{0, 1001, 1002}, CheckState::Ok}, Case{{1002}, CheckState::Unknown},
+                        Case{{0}, CheckState::Unknown}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.users));
+    const CheckReport r = viewReport(f, kLabel, {}, kNow, "nagios", c.users);
+    EXPECT_EQ(r.state(), c.state);
+    if (c.state == CheckState::Unknown) {
+      EXPECT_THAT(statusLine(r), HasSubstr("unverified view: it came from pid 7472 (brovik) of "
+                                           "the user uid 1001"));
+    }
+  }
+}
+
 TEST(CheckView, OnlyAMissingWindowLetsTheCheckPollItself) {
   for (const Outcome o : {Outcome::NoWindow, Outcome::NoDevice}) {
     FetchedLineView f;

@@ -373,8 +373,8 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     if (!pollsItself(fetched)) {
       const auto now =
           std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch());
-      CheckReport viewed =
-          viewReport(fetched, report.label, options.rules, now.count(), userName());
+      CheckReport viewed = viewReport(fetched, report.label, options.rules, now.count(), userName(),
+                                      options.windowUsers);
       viewed.timeoutSeconds = report.timeoutSeconds;
       return finish(viewed, options, out, err);
     }

@@ -1,5 +1,8 @@
 #include "check_view.h"
 
+#include <pwd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -57,12 +60,18 @@ CheckReport unknown(const PortLabel& label, std::string kind, std::string messag
 
 }  // namespace
 
+std::string userNameOf(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
 bool pollsItself(const FetchedLineView& fetched) {
   return fetched.outcome == Outcome::NoWindow || fetched.outcome == Outcome::NoDevice;
 }
 
 CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
-                       const CheckRules& rules, std::int64_t nowMonoMs, const std::string& user) {
+                       const CheckRules& rules, std::int64_t nowMonoMs, const std::string& user,
+                       const std::vector<uid_t>& windowUsers) {
   switch (fetched.outcome) {
     case Outcome::Answered:
       break;
@@ -94,6 +103,14 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
     return report;
   };
 
+  if (!windowUsers.empty() &&
+      std::find(windowUsers.begin(), windowUsers.end(), fetched.uid) == windowUsers.end()) {
+    return withWindow(unknown(label, "view-unverified",
+                              "unverified view: it came from pid " + std::to_string(fetched.pid) +
+                                  (fetched.command.empty() ? "" : " (" + fetched.command + ")") +
+                                  " of the user " + userNameOf(fetched.uid) +
+                                  ", who is none of the --window-user users"));
+  }
   if (fetched.program == ProgramMatch::Other) {
     return withWindow(unknown(label, "view-unverified",
                               "unverified view: it came from pid " + std::to_string(fetched.pid) +

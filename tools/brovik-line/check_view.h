@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "check_report.h"
 #include "port/line_view_client.h"
@@ -27,8 +30,13 @@ bool pollsItself(const FetchedLineView& fetched);
 // The report of a check that a window's view answers: the verdict on the window's last
 // polls, or UNKNOWN with why the view cannot be gone by (unverified, stale, the window
 // idle or its port failed, no view to this user, none in time, garbage).
-// nowMonoMs: CLOCK_MONOTONIC now, in ms; user: the name of the user the check runs as.
+// nowMonoMs: CLOCK_MONOTONIC now, in ms; user: the name of the user the check runs as;
+// windowUsers: the users whose windows count (--window-user), any when empty.
 CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
-                       const CheckRules& rules, std::int64_t nowMonoMs, const std::string& user);
+                       const CheckRules& rules, std::int64_t nowMonoMs, const std::string& user,
+                       const std::vector<uid_t>& windowUsers = {});
+
+// "operator" for a uid with a name on this system, "uid 1234" otherwise.
+std::string userNameOf(uid_t uid);
 
 }  // namespace brovik::line
