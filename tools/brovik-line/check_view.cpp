@@ -65,8 +65,50 @@ std::string userNameOf(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-bool pollsItself(const FetchedLineView& fetched) {
-  return fetched.outcome == Outcome::NoWindow || fetched.outcome == Outcome::NoDevice;
+namespace {
+
+bool namedUser(uid_t uid, const std::vector<uid_t>& windowUsers) {
+  return windowUsers.empty() ||
+         std::find(windowUsers.begin(), windowUsers.end(), uid) != windowUsers.end();
+}
+
+// Nothing is known to listen on the name.
+bool nobodyOnTheName(const FetchedLineView& fetched) {
+  return fetched.outcome == Outcome::NoWindow || fetched.outcome == Outcome::NoDevice ||
+         fetched.pid <= 0;
+}
+
+}  // namespace
+
+bool isWindow(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
+  if (nobodyOnTheName(fetched) || fetched.outcome == Outcome::NotProgram) return false;
+  return fetched.basis != ProgramBasis::None && namedUser(fetched.uid, windowUsers);
+}
+
+bool pollsItself(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
+  return !isWindow(fetched, windowUsers);
+}
+
+std::optional<ViewSquatter> viewSquatter(const FetchedLineView& fetched,
+                                         const std::vector<uid_t>& windowUsers) {
+  if (nobodyOnTheName(fetched) || isWindow(fetched, windowUsers)) return std::nullopt;
+  ViewSquatter s;
+  s.name = fetched.name;
+  s.pid = fetched.pid;
+  s.user = userNameOf(fetched.uid);
+  s.command = fetched.command.empty() ? "?" : fetched.command;
+  if (fetched.basis == ProgramBasis::None) {
+    s.reason = "it is not seen to run the brovik program";
+  } else {
+    s.reason = "its user is none of the --window-user users";
+  }
+  return s;
+}
+
+std::string squatterText(const ViewSquatter& s) {
+  return s.name + " is taken by pid " + std::to_string(s.pid) + " (" + s.command +
+         ") of the user " + s.user + ", which is no brovik window: " + s.reason +
+         "; its view is not gone by";
 }
 
 CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
@@ -89,6 +131,7 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
               " gave no view of the line in time, stopped or hung: " + fetched.detail);
     case Outcome::NoDevice:
     case Outcome::NoWindow:
+    case Outcome::NotProgram:
     case Outcome::Malformed:
     case Outcome::Failed:
       return unknown(label, "view-failed",
@@ -96,7 +139,8 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
   }
 
   const LineView& view = fetched.view;
-  WindowSource source{fetched.pid, view, std::nullopt};
+  WindowSource source{fetched.pid, view, std::nullopt, userNameOf(fetched.uid),
+                      std::string(basisName(fetched.basis))};
   if (view.tickMonoMs) source.tickAgeMs = nowMonoMs - *view.tickMonoMs;
   const auto withWindow = [&](CheckReport report) {
     report.window = source;
@@ -111,7 +155,7 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
                                   " of the user " + userNameOf(fetched.uid) +
                                   ", who is none of the --window-user users"));
   }
-  if (fetched.program == ProgramMatch::Other) {
+  if (fetched.basis == ProgramBasis::None) {
     return withWindow(unknown(label, "view-unverified",
                               "unverified view: it came from pid " + std::to_string(fetched.pid) +
                                   (fetched.command.empty() ? "" : " (" + fetched.command + ")") +
