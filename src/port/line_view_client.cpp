@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "port/diagnostics.h"
 #include "port/holders.h"
@@ -104,6 +105,11 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
       if (holder.pid == result.pid) result.holdsLock = true;  // holders are lockers
     result.command = processCommand(procRoot, result.pid);
     result.basis = programBasis(procRoot, result.pid, program, result.holdsLock);
+    const std::filesystem::path exe = procRoot / std::to_string(result.pid) / "exe";
+    std::error_code ec;
+    [[maybe_unused]] const std::filesystem::path target = std::filesystem::read_symlink(exe, ec);
+    result.exeHidden =
+        ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
   };
   const auto finish = [&](Outcome outcome, std::string detail) {
     result.outcome = outcome;
@@ -158,7 +164,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
   result.pid = peer.pid;
   result.uid = peer.uid;
   identify();
-  if (result.basis == ProgramBasis::None) {
+  if (result.basis == ProgramBasis::None && !result.exeHidden) {
     return finish(Outcome::NotProgram, result.name + " is listened on by pid " +
                                            std::to_string(result.pid) +
                                            ", which does not run the brovik program");

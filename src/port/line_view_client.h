@@ -40,6 +40,9 @@ struct FetchedLineView {
   bool holdsLock = false;
   // How it was found to run the brovik program (programBasis), or None.
   ProgramBasis basis = ProgramBasis::None;
+  // Its executable is hidden from this user (another user's process): its user alone may
+  // vouch for it where the reader names the users whose windows count.
+  bool exeHidden = false;
   std::string command;  // its process name
 
   // A view to go by: answered by the process that holds the port's lock and runs the
@@ -54,11 +57,11 @@ struct FetchedLineView {
 // followed): connects to the name of the device and looks at the process that listens on
 // it (its pid from the socket, the lock on the device from procRoot/locks, the program it
 // runs by programBasis against program, the brovik program's file); one that does not run
-// the program is left unread (NotProgram). Otherwise reads at most kLineViewMaxBytes + 1
-// bytes with the sender's credentials, which must name one process, parses them and looks
-// at their sender as at the listener. Gives up after timeout in all, or as soon as cancelFd (a
-// signal pipe, -1 for none) is readable. Never blocks beyond that; the caller's signals are left
-// alone.
+// the program, and whose executable this user may see, is left unread (NotProgram). Otherwise reads
+// at most kLineViewMaxBytes + 1 bytes with the sender's credentials, which must name one process,
+// parses them and looks at their sender as at the listener. Gives up after timeout in all, or as
+// soon as cancelFd (a signal pipe, -1 for none) is readable. Never blocks beyond that; the caller's
+// signals are left alone.
 FetchedLineView fetchLineView(const std::filesystem::path& device,
                               std::chrono::milliseconds timeout,
                               const std::filesystem::path& program, int cancelFd = -1,

@@ -250,6 +250,10 @@ TEST(CheckView, WindowUsersNameWhoseWindowsCount) {
 // Only a verified window keeps the check from the port; anything else on the view's name
 // is no window, and is named when a process is known to sit on it.
 TEST(CheckView, OnlyAVerifiedWindowKeepsTheCheckFromThePort) {
+  const auto with = [](FetchedLineView f, auto change) {
+    change(f);
+    return f;
+  };
   const auto fetched = [](Outcome o, pid_t pid, ProgramBasis basis, uid_t uid = 0) {
     FetchedLineView f;
     f.outcome = o;
@@ -308,6 +312,26 @@ TEST(CheckView, OnlyAVerifiedWindowKeepsTheCheckFromThePort) {
        {1001},
        true,
        ""},
+      {"another user's process, its program hidden, no lock",
+       with(fetched(Outcome::Answered, 7473, ProgramBasis::None, 1001),
+            [](auto& f) { f.exeHidden = true; }),
+       {},
+       false,
+       "@brovik/line/136:0 is taken by pid 7473 (python3) of the user uid 1001, which is no "
+       "brovik window: its program is hidden from this user, and it holds no lock on the "
+       "port; its view is not gone by"},
+      {"the same, its user the operator named",
+       with(fetched(Outcome::Answered, 7473, ProgramBasis::None, 1001),
+            [](auto& f) { f.exeHidden = true; }),
+       {1001},
+       true,
+       ""},
+      {"the same, another user named",
+       with(fetched(Outcome::Answered, 7473, ProgramBasis::None, 1001),
+            [](auto& f) { f.exeHidden = true; }),
+       {1002},
+       false,
+       "@brovik/line/136:0 is taken by pid 7473"},
       {"another user's window, the operator named",
        fetched(Outcome::Answered, 7472, ProgramBasis::NameAndLock, 1002),
        {1001},

@@ -78,11 +78,17 @@ bool nobodyOnTheName(const FetchedLineView& fetched) {
          fetched.pid <= 0;
 }
 
+// Another user's process whose user the reader names: the user vouches for it.
+bool vouchedByItsUser(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
+  return fetched.exeHidden && !windowUsers.empty() && namedUser(fetched.uid, windowUsers);
+}
+
 }  // namespace
 
 bool isWindow(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
   if (nobodyOnTheName(fetched) || fetched.outcome == Outcome::NotProgram) return false;
-  return fetched.basis != ProgramBasis::None && namedUser(fetched.uid, windowUsers);
+  if (fetched.basis == ProgramBasis::None) return vouchedByItsUser(fetched, windowUsers);
+  return namedUser(fetched.uid, windowUsers);
 }
 
 bool pollsItself(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
@@ -97,7 +103,10 @@ std::optional<ViewSquatter> viewSquatter(const FetchedLineView& fetched,
   s.pid = fetched.pid;
   s.user = userNameOf(fetched.uid);
   s.command = fetched.command.empty() ? "?" : fetched.command;
-  if (fetched.basis == ProgramBasis::None) {
+  if (fetched.basis == ProgramBasis::None && fetched.exeHidden) {
+    s.reason = "its program is hidden from this user, and it holds no lock on the port" +
+               std::string(windowUsers.empty() ? "" : " nor runs as a --window-user user");
+  } else if (fetched.basis == ProgramBasis::None) {
     s.reason = "it is not seen to run the brovik program";
   } else {
     s.reason = "its user is none of the --window-user users";
@@ -140,7 +149,9 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
 
   const LineView& view = fetched.view;
   WindowSource source{fetched.pid, view, std::nullopt, userNameOf(fetched.uid),
-                      std::string(basisName(fetched.basis))};
+                      fetched.basis == ProgramBasis::None && fetched.exeHidden
+                          ? std::string("user, named by --window-user")
+                          : std::string(basisName(fetched.basis))};
   if (view.tickMonoMs) source.tickAgeMs = nowMonoMs - *view.tickMonoMs;
   const auto withWindow = [&](CheckReport report) {
     report.window = source;
@@ -155,7 +166,7 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
                                   " of the user " + userNameOf(fetched.uid) +
                                   ", who is none of the --window-user users"));
   }
-  if (fetched.basis == ProgramBasis::None) {
+  if (fetched.basis == ProgramBasis::None && !vouchedByItsUser(fetched, windowUsers)) {
     return withWindow(unknown(label, "view-unverified",
                               "unverified view: it came from pid " + std::to_string(fetched.pid) +
                                   (fetched.command.empty() ? "" : " (" + fetched.command + ")") +
