@@ -515,7 +515,7 @@ TEST_F(LineViewClientTest, AnotherUserSeesTheProgramByItsName) {
     if (!got.holdsLock) return 21;
     if (got.basis != ProgramBasis::NameAndLock) return 22;
     const FetchedLineView other = fetchLineView(pty_.slaveName(), 5000ms, "/bin/sh");
-    if (other.outcome != FetchedLineView::Outcome::NotProgram) return 23;
+    if (other.basis != ProgramBasis::None || !other.exeHidden || other.verified()) return 23;
     return got.verified() ? 0 : 24;
   });
   EXPECT_EQ(child.exitCode, 0) << child.errorOutput;
