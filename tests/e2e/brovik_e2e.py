@@ -622,16 +622,19 @@ def scenario_checkview(s):
                  r"gave no view of the line in time")
     check(stopped[2] < STOPPED_WINDOW_CHECK_S, f"the check took {stopped[2]:.1f} s")
 
-    # A record from a process that is no brovik window and holds no lock is not believed.
+    # A record from a process that is no brovik window and holds no lock is not believed:
+    # that process is no window, and the check polls the free port itself, naming it.
     record = read_view_bytes(device)
     s.click("Stop")
     s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost", "PollingOff"]])
     s.close_window()
     server = ViewServer(device, record)
     try:
-        check_result("a view from another program", run_check(s), 3,
-                     rf"DEZ UNKNOWN - {label}: unverified view: it came from pid {os.getpid()} "
-                     r"\(python3?\)")
+        squatted = run_check(s)
+        check_result("a view from another program", squatted, 0,
+                     r"DEZ OK - 2/2 answered, controllers 1,3,5 \|")
+        check(re.search(rf"is taken by pid {os.getpid()} \(python3?[.0-9]*\)", squatted[1]),
+              f"the check does not name the process on the view's name:\n{squatted[1]}")
     finally:
         server.close()
 
