@@ -223,7 +223,9 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
     identify();
   }
   if (!data.empty() && !oneSender) {
+    // Parts from several processes, or without credentials: nobody vouches for the whole.
     result.basis = ProgramBasis::None;
+    result.exeHidden = false;
     return finish(Outcome::Malformed, result.name + " sent a view without one sender");
   }
   if (data.empty()) return finish(Outcome::Unanswered, result.name + " gave this user no view");

@@ -544,7 +544,7 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
   TimeZone zone("UTC");
   const std::vector<std::string> shape = {"format",  "state",  "exit",       "status_line",
                                           "port",    "device", "thresholds", "polls",
-                                          "summary", "error",  "window"};
+                                          "summary", "error",  "window",     "view_squatter"};
   const CheckReport polled = reportOf(pattern("yg"), {}, rules("100:", "1:", std::vector<int>{1}));
   const CheckReport held = errorReport(
       {"COM2", "/dev/ttyS1"}, {"held", "COM2 is held", CheckState::Unknown, {{42, "brovik"}}});
@@ -564,7 +564,7 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
       R"("cts_blocked_polls":0,"output_stuck_polls":0,"disconnected":false,)"
       R"("interrupted":false,"signal":null,"timed_out":false,"waited_for_port_s":0.0},)"
       R"("error":{"kind":"held","message":"COM2 is held",)"
-      R"("holders":[{"pid":42,"command":"brovik"}]},"window":null})");
+      R"("holders":[{"pid":42,"command":"brovik"}]},"window":null,"view_squatter":null})");
   const std::string doc = jsonDocument(polled);
   EXPECT_THAT(doc, HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
                              R"("answered":true,"garbled":false,"reply_ms":30.0,"status":7,)"
@@ -575,7 +575,7 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
   EXPECT_THAT(doc, HasSubstr(R"("answered_percent":50.0,"unanswered":1,"garbled":1,)"));
   EXPECT_THAT(doc, HasSubstr(R"("controllers":[1,2,3],"controllers_changed_at":null,)"
                              R"("missing":[],"unexpected":[2,3],)"));
-  EXPECT_THAT(doc, HasSubstr(R"("error":null,"window":null})"));
+  EXPECT_THAT(doc, HasSubstr(R"("error":null,"window":null,"view_squatter":null})"));
 }
 
 TEST(Json, StringsComeOutAsAscii) {

@@ -453,6 +453,10 @@ std::string checkUsageText(std::string_view program) {
          "A port that the brovik window polls is not opened: the window's view of the\n"
          "line is judged instead (its last 10 polls, by the same thresholds); an idle\n"
          "window, a stale or unverified view, or none given to this user is UNKNOWN.\n"
+         "Only a verified window counts (the brovik program beside this one, or where\n"
+         "its program is hidden, its name and the port's lock; run by a --window-user\n"
+         "user when given): anything else on the view's name is named, and the port is\n"
+         "polled here if it is free.\n"
          "Garbled replies (bytes without a reply frame, or status bits beyond controller\n" +
          std::to_string(kDecodedStations) + ") are counted apart, in the text and the perfdata.\n";
 }
