@@ -341,6 +341,7 @@ TEST_F(HeldBackPort, ASilentReadLastsTheTotalWidenedByTheHoldBack) {
 // so the reply is sent up to 5 times and one whole read settles it.
 TEST_F(HeldBackPort, APauseWithinTheWidenedGapDoesNotEndTheRead) {
   std::vector<std::string> results;
+  Clock::duration gap{};
   for (int attempt = 0; attempt < 5; ++attempt) {
     pty_.send("AAAAA");
     ASSERT_TRUE(pty_.waitPendingAtSlave(5));
@@ -351,12 +352,23 @@ TEST_F(HeldBackPort, APauseWithinTheWidenedGapDoesNotEndTheRead) {
     });
     std::chrono::milliseconds took{};
     results.push_back(read(10, took));
+    gap = layer_.longestGap();
     gateway.join();
     while (!read(30, took).empty()) {  // a clean start for the next attempt
     }
     if (results.back() == "AAAAABBBBB") break;
   }
   EXPECT_EQ(results.back(), "AAAAABBBBB") << ::testing::PrintToString(results);
+  // The pause that the read bridged, as it saw the two pieces come: 8 ms, less what the
+  // host kept the reader from taking the time of the first piece at once.
+  EXPECT_GE(gap, 2ms);
+
+  // Bytes all there when the read begins come in one piece.
+  pty_.send("CCCCCCCCCC");
+  ASSERT_TRUE(pty_.waitPendingAtSlave(10));
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(read(10, took), "CCCCCCCCCC");
+  EXPECT_EQ(layer_.longestGap(), Clock::duration::zero());
 }
 
 }  // namespace
