@@ -1350,10 +1350,10 @@ def scenario_usb_acm(s):
 
     # The gadget unbound from its controller while a check runs: the device is gone from
     # the host side as if pulled.
-    polls = 50
+    polls, earlier = 50, acm_polls(g)
     tag = g.background(f"brovik-line check COM3 --polls {polls}")
     deadline = time.monotonic() + COMMAND_TIMEOUT_S
-    while (before := acm_polls(g)) < 3:
+    while (before := acm_polls(g) - earlier) < 3:
         check(time.monotonic() < deadline, f"the check sent {before} polls")
         time.sleep(0.2)
     unbound_at = float(g.must("unbind_acm_gadget && now")[0])
