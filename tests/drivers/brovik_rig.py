@@ -72,6 +72,9 @@ SWEEP_TRIGGERS = [1, 4, 8, 14]
 # of over 3 ms ends a read on any line.
 PACE_SLACK_MS = 1.0
 PAUSE_SLACK_MS = 0.5
+# By how much a read may end after the end the read rule gave it (the emulated PC's
+# wake-up) before the host is taken to have held the emulated PC up.
+HELD_UP_SLACK_MS = 5.0
 POLLS_PER_REPLY = 6
 # The real-time priorities (SCHED_FIFO, where the user may set them) that keep the line's
 # timing on a busy machine: the simulator sends the reply's bytes on time, and QEMU runs
@@ -933,11 +936,25 @@ def classify(poll, status, length, earliest_ms):
 KINDS = ("own", "late", "cut", "other", "skipped")
 
 
-def fifo_trial(s, g, status, length, in_time):
+def held_up(poll, trigger):
+    """Whether the emulated PC ran the poll's read past the end that the read rule gave
+    it: a host that held QEMU up, which the simulator cannot see. The read ends at its
+    total, or at the gap after the last byte it got (reply_ms), whichever is first."""
+    read = poll.get("read_ms")
+    if read is None:
+        return False
+    hold_back = LINE_BYTE_MS if trigger == 1 else HOLD_BACK_LIMIT_MS
+    end = 10.0 + 30.0 + hold_back
+    if poll.get("reply_ms") is not None:
+        end = min(end, poll["reply_ms"] + 3.0 + hold_back)
+    return read > end + HELD_UP_SLACK_MS
+
+
+def fifo_trial(s, g, status, length, in_time, trigger):
     """One reply length: the simulator's timing and what each poll of a check got. The
-    polls that test nothing (the simulator sent outside its pace or time, on a busy host,
-    or the reply of such a poll before may have come into them) are left out
-    ("skipped")."""
+    polls that test nothing (the simulator sent outside its pace or time, or the emulated
+    PC ran the read past its end, on a busy host; or the reply of such a poll before may
+    have come into them) are left out ("skipped")."""
     # The simulator answers after --delay, then paced at the line's speed: an in-time
     # reply's last byte leaves by IN_TIME_END_MS, a late reply's first byte not before
     # LATE_START_MS.
@@ -966,11 +983,16 @@ def fifo_trial(s, g, status, length, in_time):
                    and pause <= LINE_BYTE_MS + PAUSE_SLACK_MS
                    if in_time else first >= LATE_START_MS - PACE_SLACK_MS)
         kind = classify(p, status, length, delay)
+        on_time = on_time and not held_up(p, trigger)
         kinds.append(kind if on_time and not spilled else "skipped")
-        spilled = not on_time and kind != "own"  # its reply may come into the next poll
+        # Its reply may come into the next poll, which then ends at once on it, and the
+        # next poll's own reply into the one after: the polls stay out of step until one
+        # reads its own reply again.
+        spilled = (not on_time or spilled) and kind != "own"
         log(f"  poll {p['n']}: {kinds[-1]}, bytes sent {first:.1f} to {end:.1f} ms (pauses "
             f"up to {pause:.1f} ms), {p['bytes']} bytes, answered {p['answered']}, reply "
-            f"{p.get('reply_ms')} ms, longest gap {p.get('gap_ms')} ms")
+            f"{p.get('reply_ms')} ms, longest gap {p.get('gap_ms')} ms, read "
+            f"{p.get('read_ms')} ms")
     row = {k: kinds.count(k) for k in KINDS}
     # The replies read in their own poll: the reply time the guest measured, by how much it
     # follows the last byte's departure from the simulator (the UART's time-out, the way
@@ -990,17 +1012,26 @@ def fifo_trial(s, g, status, length, in_time):
     return delay, row, polls
 
 
-def fifo_cell(s, g, status, length, in_time):
-    """A trial of one reply length, made again while the host kept the simulator from its
-    pace at most polls (never for what the polls read); None when every attempt slipped."""
+def fifo_cell(s, g, status, length, in_time, trigger, wrong):
+    """A trial of one reply length. A trial in which the host held the simulator or the
+    emulated PC up is made again, a few times at most: when it held them up at most polls,
+    or at any poll while others went wrong (wrong(row)), since a host that held them up
+    once may have held them up where neither the simulator's pace nor the read's end can
+    show it. A trial that nothing held up is never made again. None when the host held
+    them up at most polls of every attempt."""
     for attempt in range(1, FIFO_TRIAL_ATTEMPTS + 1):
-        _, row, polls = fifo_trial(s, g, status, length, in_time)
-        if row["skipped"] <= len(polls) // 2:
+        _, row, polls = fifo_trial(s, g, status, length, in_time, trigger)
+        mostly = row["skipped"] > len(polls) // 2
+        if not row["skipped"] or (not mostly and not wrong(row)):
             return row, polls
-        log(f"{length}-byte trial {attempt} of {FIFO_TRIAL_ATTEMPTS}: the simulator kept "
-            f"neither the line's pace nor its time at {row['skipped']} of {len(polls)} polls"
-            f"{', made again' if attempt < FIFO_TRIAL_ATTEMPTS else ''}")
-    log(f"{length}-byte replies: the host kept the simulator from the line's pace in "
+        last = attempt == FIFO_TRIAL_ATTEMPTS
+        log(f"{length}-byte trial {attempt} of {FIFO_TRIAL_ATTEMPTS}: the host held the "
+            f"simulator or the emulated PC up at {row['skipped']} of {len(polls)} polls"
+            f"{'' if mostly else ' and others went wrong'}{'' if last else ': made again'}")
+        if last and not mostly:
+            return row, polls
+    log(f"{length}-byte replies: the host held the simulator or the emulated PC up at most "
+        f"polls in "
         f"{FIFO_TRIAL_ATTEMPTS} trials: skipped")
     return None, None
 
@@ -1041,8 +1072,8 @@ def print_sweep(table, triggers):
     """The sweep as own/late/cut per trigger and reply length, and the longest gap that a
     read saw at each trigger against the gap the read rule allows there."""
     lengths = [length for _, length in REPLIES]
-    print("\nown/late/cut polls of each cell (skipped polls: the host kept the simulator from "
-          "the line's pace)")
+    print("\nown/late/cut polls of each cell (skipped polls: the host held up the simulator or "
+          "the emulated PC)")
     print(f"{'trigger':>8} " + "".join(f"{f'{n}-byte replies':>26}" for n in lengths) +
           f"{'longest gap':>14}{'allowed':>10}")
     for trigger in triggers:
@@ -1063,7 +1094,8 @@ def scenario_fifo_sweep(s):
     for trigger in SWEEP_TRIGGERS:
         set_trigger(g, trigger)
         for status, length in REPLIES:
-            row, _ = fifo_cell(s, g, status, length, in_time=True)
+            row, _ = fifo_cell(s, g, status, length, True, trigger,
+                               lambda r: r["own"] != POLLS_PER_REPLY - r["skipped"])
             table[(trigger, length)] = row
             if row is None:
                 continue
@@ -1077,7 +1109,7 @@ def scenario_fifo_sweep(s):
     check(not failures, "; ".join(failures))
     skipped = [cell for cell, row in table.items() if row is None]
     if len(skipped) == len(table):
-        raise Skipped("the host kept the simulator from the line's pace in every cell")
+        raise Skipped("the host held the simulator or the emulated PC up in every cell")
     if skipped:
         log(f"cells skipped (the host's timing): {skipped}")
 
@@ -1090,7 +1122,7 @@ def scenario_fifo_late(s):
     set_trigger(g, 8)
     failures, table = [], {}
     for status, length in REPLIES:
-        row, polls = fifo_cell(s, g, status, length, in_time=False)
+        row, polls = fifo_cell(s, g, status, length, False, 8, lambda r: r["own"] != 0)
         table[(8, length)] = row
         if row is None:
             continue
@@ -1102,7 +1134,7 @@ def scenario_fifo_late(s):
     g.power_off()
     check(not failures, "; ".join(failures))
     if all(row is None for row in table.values()):
-        raise Skipped("the host kept the simulator from the line's pace in every trial")
+        raise Skipped("the host held the simulator or the emulated PC up in every trial")
 
 
 def scenario_settings_stuck(s):

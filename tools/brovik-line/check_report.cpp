@@ -198,6 +198,7 @@ std::string pollJson(const PollResult& poll) {
   o.boolean("answered", poll.answered).boolean("garbled", poll.garbled);
   o.optionalNumber("reply_ms", poll.replyMs, 1);
   o.optionalNumber("gap_ms", poll.gapMs, 1);
+  o.optionalNumber("read_ms", poll.readMs, 1);
   o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
   o.raw("controllers", jsonArray(poll.controllers));
   o.integer("bytes", static_cast<long long>(poll.bytes)).text("received", hexText(poll.received));

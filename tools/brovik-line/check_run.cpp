@@ -259,6 +259,7 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
   std::fill_n(state.replyBuffer.begin(), kReplyBytesZeroed, 0);
   const bool read =
       layer.read(handle, state.replyBuffer.data(), kReplyBufferSize, state.bytesMoved, error);
+  result.readMs = std::chrono::duration<double, std::milli>(Steady::now() - written).count();
   result.bytes = state.bytesMoved;
   if (result.bytes > 0) {
     result.gapMs = std::chrono::duration<double, std::milli>(layer.longestGap()).count();
