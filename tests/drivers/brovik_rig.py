@@ -979,7 +979,9 @@ def fifo_trial(s, g, status, length, in_time, trigger):
     for p in polls:
         first, end, pause = sent[p["n"]]
         # A slow pace or a late byte only makes a late reply later.
-        on_time = (end <= IN_TIME_END_MS + PACE_SLACK_MS
+        # An in-time reply begins at its delay and keeps the line's pace to its end (a
+        # simulator that caught up sends its bytes too close together).
+        on_time = (first <= delay + PACE_SLACK_MS and end <= IN_TIME_END_MS + PACE_SLACK_MS
                    and pause <= LINE_BYTE_MS + PAUSE_SLACK_MS
                    if in_time else first >= LATE_START_MS - PACE_SLACK_MS)
         kind = classify(p, status, length, delay)
@@ -1013,27 +1015,31 @@ def fifo_trial(s, g, status, length, in_time, trigger):
 
 
 def fifo_cell(s, g, status, length, in_time, trigger, wrong):
-    """A trial of one reply length. A trial in which the host held the simulator or the
-    emulated PC up is made again, a few times at most: when it held them up at most polls,
-    or at any poll while others went wrong (wrong(row)), since a host that held them up
-    once may have held them up where neither the simulator's pace nor the read's end can
-    show it. A trial that nothing held up is never made again. None when the host held
-    them up at most polls of every attempt."""
+    """A trial of one reply length: its row and polls, and whether it is judged. A trial in
+    which the host held the simulator or the emulated PC up is made again, a few times at
+    most: when it held them up at most polls, or at any poll while others went wrong
+    (wrong(row)), since a host that held them up once may have held them up where neither
+    the simulator's pace nor the read's end can show it (QEMU taking the bytes late). A
+    trial that nothing held up is never made again, and is judged. When every attempt was
+    held up so, the last is not judged: its row is None when the host held up most of its
+    polls."""
     for attempt in range(1, FIFO_TRIAL_ATTEMPTS + 1):
         _, row, polls = fifo_trial(s, g, status, length, in_time, trigger)
         mostly = row["skipped"] > len(polls) // 2
         if not row["skipped"] or (not mostly and not wrong(row)):
-            return row, polls
+            return row, polls, True
         last = attempt == FIFO_TRIAL_ATTEMPTS
         log(f"{length}-byte trial {attempt} of {FIFO_TRIAL_ATTEMPTS}: the host held the "
             f"simulator or the emulated PC up at {row['skipped']} of {len(polls)} polls"
             f"{'' if mostly else ' and others went wrong'}{'' if last else ': made again'}")
-        if last and not mostly:
-            return row, polls
-    log(f"{length}-byte replies: the host held the simulator or the emulated PC up at most "
-        f"polls in "
-        f"{FIFO_TRIAL_ATTEMPTS} trials: skipped")
-    return None, None
+    if mostly:
+        log(f"{length}-byte replies: the host held the simulator or the emulated PC up at "
+            f"most polls in {FIFO_TRIAL_ATTEMPTS} trials: skipped")
+        return None, polls, False
+    log(f"{length}-byte replies: the host held the simulator or the emulated PC up in each "
+        f"of {FIFO_TRIAL_ATTEMPTS} trials, and polls went wrong beside: not judged")
+    row["unjudged"] = True
+    return row, polls, False
 
 
 def fifo_guest(s):
@@ -1065,6 +1071,8 @@ def cell_text(row):
         text += f" +{row['other']} other"
     if row["skipped"]:
         text += f" ({row['skipped']} skipped)"
+    if row.get("unjudged"):
+        text += " not judged"
     return text
 
 
@@ -1090,28 +1098,24 @@ def scenario_fifo_sweep(s):
     """Every receive trigger of the 16550A by every reply length: each reply, its last byte
     sent by IN_TIME_END_MS after the request, read whole in its own poll."""
     g = fifo_guest(s)
-    table, failures = {}, []
+    table, failures, unjudged = {}, [], []
     for trigger in SWEEP_TRIGGERS:
         set_trigger(g, trigger)
         for status, length in REPLIES:
-            row, _ = fifo_cell(s, g, status, length, True, trigger,
-                               lambda r: r["own"] != POLLS_PER_REPLY - r["skipped"])
+            row, _, judged = fifo_cell(s, g, status, length, True, trigger,
+                                       lambda r: r["own"] != POLLS_PER_REPLY - r["skipped"])
             table[(trigger, length)] = row
-            if row is None:
+            if not judged:
+                unjudged.append(f"trigger {trigger}, {length}-byte replies")
                 continue
-            judged = POLLS_PER_REPLY - row["skipped"]
-            if row["own"] != judged:
+            counted = POLLS_PER_REPLY - row["skipped"]
+            if row["own"] != counted:
                 failures.append(f"trigger {trigger}, {length}-byte replies: {row['own']} of "
-                                f"{judged} polls read their own reply whole ({row['late']} late, "
+                                f"{counted} polls read their own reply whole ({row['late']} late, "
                                 f"{row['cut']} cut, {row['other']} other)")
     print_sweep(table, SWEEP_TRIGGERS)
     g.power_off()
-    check(not failures, "; ".join(failures))
-    skipped = [cell for cell, row in table.items() if row is None]
-    if len(skipped) == len(table):
-        raise Skipped("the host held the simulator or the emulated PC up in every cell")
-    if skipped:
-        log(f"cells skipped (the host's timing): {skipped}")
+    end_of_fifo_scenario(failures, unjudged, len(table))
 
 
 def scenario_fifo_late(s):
@@ -1120,11 +1124,12 @@ def scenario_fifo_late(s):
     the next poll, and never counted as its own poll's reply."""
     g = fifo_guest(s)
     set_trigger(g, 8)
-    failures, table = [], {}
+    failures, table, unjudged = [], {}, []
     for status, length in REPLIES:
-        row, polls = fifo_cell(s, g, status, length, False, 8, lambda r: r["own"] != 0)
+        row, polls, judged = fifo_cell(s, g, status, length, False, 8, lambda r: r["own"] != 0)
         table[(8, length)] = row
-        if row is None:
+        if not judged:
+            unjudged.append(f"{length}-byte replies")
             continue
         if row["own"] != 0 or polls[0]["answered"]:
             failures.append(f"{length}-byte replies starting at {LATE_START_MS:.0f} ms: "
@@ -1132,9 +1137,17 @@ def scenario_fifo_late(s):
                             f"read's time (first poll answered: {polls[0]['answered']})")
     print_sweep(table, [8])
     g.power_off()
+    end_of_fifo_scenario(failures, unjudged, len(table))
+
+
+def end_of_fifo_scenario(failures, unjudged, cells):
+    """Fails on a judged cell that went wrong; ends skipped when a cell could not be
+    judged (the host's timing, said in the output): neither passes a cut read that the host
+    may have caused nor fails on it."""
     check(not failures, "; ".join(failures))
-    if all(row is None for row in table.values()):
-        raise Skipped("the host held the simulator or the emulated PC up in every trial")
+    if unjudged:
+        raise Skipped(f"{len(unjudged)} of {cells} cells not judged, the host held the "
+                      f"simulator or the emulated PC up in every trial: {'; '.join(unjudged)}")
 
 
 def scenario_settings_stuck(s):
