@@ -67,24 +67,21 @@ HOLD_BACK_LIMIT_MS = 20.0
 LATE_START_MS = 10.0 + 30.0 + HOLD_BACK_LIMIT_MS + 2.0
 # The receive triggers of the 16550A, each swept with every reply length.
 SWEEP_TRIGGERS = [1, 4, 8, 14]
-# How far the simulator may miss the time of a reply's last byte for a poll to count,
-# and by how much a pause between two of its bytes may exceed a character's time: a pause
-# of over 3 ms ends a read on any line.
+# How far the simulator may miss the time of a reply's first and last byte for a poll to
+# count, and by how much a pause between two of its bytes may exceed a character's time.
 PACE_SLACK_MS = 1.0
 PAUSE_SLACK_MS = 0.5
 # By how much a read may end after the end the read rule gave it (the emulated PC's
 # wake-up) before the host is taken to have held the emulated PC up.
 HELD_UP_SLACK_MS = 5.0
 POLLS_PER_REPLY = 6
-# The real-time priorities (SCHED_FIFO, where the user may set them) that keep the line's
-# timing on a busy machine: the simulator sends the reply's bytes on time, and QEMU runs
-# the UART's time-outs and the guest's wake-ups without waiting for a core. With the
-# machine's ordinary priorities both are late by milliseconds at a time, and the scenarios
-# about the read rule have less than one to spare (a 9-byte reply's last byte comes
-# 12.5 ms after the eighth, against a gap of 13 ms).
+# The real-time priorities (SCHED_FIFO, where the user may set them) that help keep the
+# line's timing on a busy machine: the simulator sends the reply's bytes on time, and QEMU
+# runs the UART's time-outs and the guest's wake-ups without waiting for a core. The
+# scenarios do not need them: with the machine's ordinary priorities both are late by
+# milliseconds at a time, and the polls that the host held up are left out (fifo_trial).
 SIM_PRIORITY = 20
-# A read-rule trial whose simulator the host held up at most polls is made this often at
-# most before the scenario gives up.
+# A read-rule trial that the host held up is made this often at most (fifo_cell).
 FIFO_TRIAL_ATTEMPTS = 3
 QEMU_PRIORITY = 10
 # The other scenarios run QEMU at this nice value where allowed.
@@ -951,10 +948,16 @@ def held_up(poll, trigger):
 
 
 def fifo_trial(s, g, status, length, in_time, trigger):
-    """One reply length: the simulator's timing and what each poll of a check got. The
-    polls that test nothing (the simulator sent outside its pace or time, or the emulated
-    PC ran the read past its end, on a busy host; or the reply of such a poll before may
-    have come into them) are left out ("skipped")."""
+    """One reply length: the simulator's timing and what each poll got. The polls that
+    test nothing (the simulator sent outside its pace or time, or the emulated PC ran the
+    read past its end, on a busy host; or the reply of such a poll before may have come
+    into them) are left out ("skipped").
+
+    Each poll is a check of its own: a check reads the port without emptying it first,
+    as the window does, so a reply that a held-up host made late is read at once by the
+    next poll, which ends on it before its own reply comes, and so on to the end of the
+    check. A check's port, closed, drops what comes late; the simulator's polls are
+    counted across the checks."""
     # The simulator answers after --delay, then paced at the line's speed: an in-time
     # reply's last byte leaves by IN_TIME_END_MS, a late reply's first byte not before
     # LATE_START_MS.
@@ -965,11 +968,17 @@ def fifo_trial(s, g, status, length, in_time, trigger):
         delay = math.ceil(LATE_START_MS)
     sim = s.sim(g, "line", f"{length}-bytes", "--status", status_option(status),
                 "--delay", str(delay), "--pace")
-    result = g.run(f"brovik-line check COM2 --polls {POLLS_PER_REPLY} --json")
+    result = g.run(f"i=0; while [ $i -lt {POLLS_PER_REPLY} ]; do "
+                   "brovik-line check COM2 --polls 1 --json; i=$((i + 1)); done")
     sim.stop()
-    polls = poll_records(result)
+    polls = []
+    for line in result.out:
+        with contextlib.suppress(ValueError):
+            polls += json.loads(line).get("polls", [])
     check(len(polls) == POLLS_PER_REPLY,
-          f"check made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
+          f"the checks made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
+    for n, p in enumerate(polls, 1):
+        p["n"] = n
     sent = sim.replies()
     check(len(sent) == len(polls), f"the simulator answered {len(sent)} of {len(polls)} polls: "
           f"{sim.trace_path}")
