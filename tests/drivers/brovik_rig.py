@@ -956,8 +956,9 @@ def fifo_trial(s, g, status, length, in_time, trigger):
     Each poll is a check of its own: a check reads the port without emptying it first,
     as the window does, so a reply that a held-up host made late is read at once by the
     next poll, which ends on it before its own reply comes, and so on to the end of the
-    check. A check's port, closed, drops what comes late; the simulator's polls are
-    counted across the checks."""
+    check. A check's close drops what came before it; what comes after it, QEMU holds
+    for the next open, as the next poll's stale bytes. The simulator's polls are counted
+    across the checks."""
     # The simulator answers after --delay, then paced at the line's speed: an in-time
     # reply's last byte leaves by IN_TIME_END_MS, a late reply's first byte not before
     # LATE_START_MS.
