@@ -653,6 +653,7 @@ TEST_F(CheckPlugin, JsonIsOneDocumentInOneShapeWhateverHappened) {
       "assert [x['answered'] for x in p['polls']]==[True,False,True],p\n"
       "assert p['polls'][0]['controllers']==[3] and p['polls'][0]['status']==4\n"
       "assert isinstance(p['polls'][0]['reply_ms'],float) and p['polls'][1]['reply_ms'] is None\n"
+      "assert p['polls'][1]['read_ms']>=40 and p['polls'][1]['gap_ms'] is None,p\n"
       "assert p['polls'][0]['time'][10]=='T'\n"
       "s=p['summary']\n"
       "assert (p['state'],s['answered'],s['polls'],s['garbled'])==('WARNING',2,3,0),p\n"
