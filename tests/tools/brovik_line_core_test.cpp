@@ -785,7 +785,7 @@ TEST(CommandLine, TheHelpTellsTheExitCodes) {
   for (const char* text :
        {"check", "ports", "map", "unmap", "log", "--device", "--json", "--sysfs-root", "--dev-root",
         "--follow", "0 OK", "1 WARNING", "2 CRITICAL", "3 UNKNOWN", "every 560 ms", "default COM2",
-        "check_dez"}) {
+        "check_dez", "--view-only", "ports [--json] [--config-dir DIR]"}) {
     EXPECT_THAT(help, HasSubstr(text));
   }
   const std::string check = checkUsageText("brovik-line");
@@ -799,6 +799,7 @@ TEST(CommandLine, TheHelpTellsTheExitCodes) {
                            "@10:20",
                            "-e, --expect",
                            "--expect-critical",
+                           "--view-only",
                            "-q, --quiet",
                            "-v, --verbose",
                            "-V, --version",
