@@ -4,7 +4,6 @@ UserParameter file included, as its own user ("zabbix" when the tests run as roo
 caller otherwise). Asked for items with "zabbix_agentd -t" as that user and as passive
 checks over 127.0.0.1 in the agent protocol. Standard library only."""
 
-import grp
 import os
 import pwd
 import random
@@ -86,6 +85,14 @@ class Agent:
                     f"Timeout={AGENT_TIMEOUT_S}\n"
                     f"User={self.user}\nAllowRoot=0\n"
                     f"Include={self.confd}/*.conf\n")
+        # The agent's locale; where the system lacks it, built into a folder of its own.
+        locpath = None
+        if lang != "C" and not locale_available(lang):
+            locpath = os.path.join(self.root, "locales")
+            os.makedirs(locpath)
+            code, charset = lang.split(".")
+            subprocess.run(["localedef", "-i", code, "-f", charset,
+                            os.path.join(locpath, lang)], check=True, capture_output=True)
         for where, dirs, files in os.walk(self.root):
             for name in [where] + [os.path.join(where, n) for n in dirs + files]:
                 if os.geteuid() == 0:
@@ -93,6 +100,8 @@ class Agent:
         # The environment of a service: no HOME of the caller's, no XDG folders.
         self.env = {"PATH": f"{self.bin}:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": home,
                     "LANG": lang}
+        if locpath:
+            self.env["LOCPATH"] = locpath
         self.process = None
 
     def start(self):
@@ -169,6 +178,13 @@ class Agent:
         return rest[rest.index("|") + 1:-1], run.stdout + run.stderr
 
 
+def locale_available(name):
+    """Whether the system has the locale (ru_RU.UTF-8 is listed as ru_RU.utf8)."""
+    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    normal = name.replace("UTF-8", "utf8")
+    return name in listed or normal in listed
+
+
 def give_device(device, gid):
     """The device to the group gid, read and write for the group: the agent's user in the
     device's group, as "adduser zabbix dialout" makes it for a real port."""
@@ -176,9 +192,3 @@ def give_device(device, gid):
         os.chown(device, -1, gid)
     os.chmod(device, 0o660)
 
-
-def group_name(gid):
-    try:
-        return grp.getgrgid(gid).gr_name
-    except KeyError:
-        return str(gid)
