@@ -83,7 +83,8 @@ class Simulator:
 
 
 class AgentItems:
-    """The items in one locale; a subclass names it."""
+    """The items in one locale; a subclass names it. The documents' states, kinds and
+    numbers are the same in every locale; their texts are looked at in English (C)."""
 
     LANG = None
 
@@ -183,7 +184,9 @@ class AgentItems:
             with self.subTest(key=key):
                 d = self.document(key)
                 self.assertEqual((d["state"], d["error"]["kind"]), ("CRITICAL", "missing"), d)
-                self.assertEqual(d["status_line"], f"DEZ CRITICAL - {MISSING}: no such device")
+                self.assertTrue(d["status_line"].startswith(f"DEZ CRITICAL - {MISSING}: "), d)
+                if self.LANG == "C":
+                    self.assertEqual(d["status_line"], f"DEZ CRITICAL - {MISSING}: no such device")
 
     def test_discovery_lists_the_devices_without_com_names(self):
         d = self.document("brovik.ports.discovery")
@@ -229,7 +232,7 @@ class AgentItems:
             (f'brovik.check[{sim.pty},"1",-x]', "UNKNOWN", "usage", "--window-user"),
             (f"brovik.view[{sim.pty},--help]", "UNKNOWN", "usage", "--window-user"),
             (f'brovik.check["{sim.pty} --polls=1","1",{u}]', "CRITICAL", "missing",
-             f"{sim.pty} --polls=1: no such device"),
+             f"{sim.pty} --polls=1: "),
         ]
         for key, state, kind, said in cases:
             with self.subTest(key=key):
