@@ -175,7 +175,8 @@ class AgentItems:
         sim.process.wait(timeout=10)
         with open(sim.out.name, encoding="utf-8") as f:
             trace = f.read()
-        self.assertNotIn("rx", trace.split("COM2 -> ", 1)[1].split("\n", 1)[1], trace)
+        # dez-sim traces every open of its line ("-- COM2 opened").
+        self.assertNotIn(" opened", trace)
 
     def test_a_missing_device(self):
         self.need_window_user()
