@@ -479,6 +479,8 @@ std::string jsonDocument(const CheckReport& r) {
   o.raw("summary", summaryJson(r));
   o.raw("error", error);
   o.raw("window", r.window ? windowJson(*r.window) : "null");
+  // Whose polls the verdict judged: a window's, the check's own, or none (an error).
+  o.text("judged", r.error ? "none" : r.window ? "window" : "polls");
   return o.str();
 }
 

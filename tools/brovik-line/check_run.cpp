@@ -290,6 +290,24 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
   return result;
 }
 
+// Why a check that may only read a window's view has nothing to judge: the device missing
+// or gone is the line down, as for the open; a device that no window polls is unknown.
+CheckError noViewError(const PortLabel& label, const fs::path& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) {
+    OpenFailure o = brovik::describeOpenFailure(errno, label.text(), device);
+    CheckError f{o.kind, o.message, CheckState::Unknown, {}};
+    if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
+    return f;
+  }
+  return {"no-view",
+          label.text() +
+              ": no brovik window offers a view of the line, and --view-only "
+              "keeps the check from opening the port",
+          CheckState::Unknown,
+          {}};
+}
+
 // The end of a report: printed, and its exit code.
 // told: the port layer has said the report's error on standard error already.
 int finish(const CheckReport& report, const CheckOptions& options, std::FILE* out, std::FILE* err,
@@ -374,6 +392,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     const FetchedLineView fetched =
         fetchLineView(device, std::clamp(left, std::chrono::milliseconds(0), kViewFetchTime),
                       programBeside("brovik"), stopSignalFd());
+    if (options.viewOnly && pollsItself(fetched)) return fail(noViewError(report.label, device));
     if (!pollsItself(fetched)) {
       const auto now =
           std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch());
