@@ -79,9 +79,10 @@ TEST_F(CheckPlugin, TheStatusLineComesFirstWithPerfdataThenThePolls) {
 
   const ProgramRun verbose = line({"check", "COM2", "--polls", "1", "-v"});
   EXPECT_EQ(verbose.exitCode, 0);
-  EXPECT_THAT(verbose.out, HasSubstr("\n    line: 7 bytes read (10 02 04 97 00 10 03), CTS "
-                                     "unknown, hardware flow control off, 0 bytes queued for "
-                                     "output\n"));
+  EXPECT_THAT(verbose.out, HasSubstr("\n    line: 7 bytes read (10 02 04 97 00 10 03), longest "
+                                     "gap "));
+  EXPECT_THAT(verbose.out, HasSubstr(" ms, CTS unknown, hardware flow control off, 0 bytes "
+                                     "queued for output\n"));
   EXPECT_THAT(verbose.out, HasSubstr("\nthresholds on the answered share: warning 100:, "
                                      "critical 1:; time-out 30 s\n"));
 }
