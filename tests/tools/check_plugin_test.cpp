@@ -58,10 +58,10 @@ TEST_F(CheckPlugin, TheStatusLineComesFirstWithPerfdataThenThePolls) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::vector<std::string> out = lines(run.out);
   ASSERT_EQ(out.size(), 8u) << run.out;
-  EXPECT_THAT(out[0],
-              ::testing::MatchesRegex("DEZ OK - 3/3 answered, controllers 1,2,3,5,8 \\| "
-                                      "answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
-                                      "controllers=5;;;0;14 reply=[0-9]+\\.[0-9]ms;;;0"));
+  EXPECT_THAT(out[0], ::testing::MatchesRegex(
+                          "DEZ OK - 3/3 answered, controllers 1,2,3,5,8 \\| "
+                          "answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 late=0;;;0 "
+                          "controllers=5;;;0;14 reply=[0-9]+\\.[0-9]ms;;;0"));
   EXPECT_THAT(out[1], ::testing::MatchesRegex(
                           "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  poll 1/3  answered  reply "
                           "[0-9]+\\.[0-9] ms  status 0x0097  controllers 1,2,3,5,8"));
@@ -180,7 +180,7 @@ TEST_F(CheckPlugin, StatesFromWhatTheGatewayDidAndTheAdminsRules) {
        0,
        "yy",
        "DEZ OK - 2/2 answered, 2 garbled | answered=100%;100:;1:;0;100 polls=2;;;0 "
-       "garbled=2;;;0 controllers=U;;;0;14"},
+       "garbled=2;;;0 late=0;;;0 controllers=U;;;0;14"},
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,13 +246,13 @@ TEST_F(CheckPlugin, GarbledRepliesAreCountedApartNotAsAChange) {
        "ynyy",
        1,
        "DEZ WARNING - 3/4 answered (75%), controllers 1,2 | answered=75%;100:;1:;0;100 "
-       "polls=4;;;0 garbled=0;;;0"},
+       "polls=4;;;0 garbled=0;;;0 late=0;;;0"},
       {{"--present", "1,2", "--garble", "0.5"},
        "ygxy",
        "ynyy",
        1,
        "DEZ WARNING - 3/4 answered (75%), 2 garbled, controllers 1,2 | "
-       "answered=75%;100:;1:;0;100 polls=4;;;0 garbled=2;;;0"},
+       "answered=75%;100:;1:;0;100 polls=4;;;0 garbled=2;;;0 late=0;;;0"},
       // A status word garbled into other controllers cannot be told from a change.
       {{"--present", "1,2", "--garble", "0.5"},
        "ycyy",
