@@ -66,9 +66,10 @@ fs::path mapSharedAdapter(const FsRoots& roots, const fs::path& device, const Se
     warn(err, "no by-path name leads to " + device.string() + " either; mapped as given");
     return device;
   }
-  writeLine(out, device.string() + " is " + byPath.front().string() +
-               ", the by-path name of the USB socket it is plugged into; mapping that (keep the "
-               "adapter in that socket)");
+  writeLine(out,
+            device.string() + " is " + byPath.front().string() +
+                ", the by-path name of the USB socket it is plugged into; mapping that (keep the "
+                "adapter in that socket)");
   return byPath.front();
 }
 
