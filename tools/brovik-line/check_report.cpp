@@ -205,6 +205,8 @@ std::string pollJson(const PollResult& poll) {
   o.boolean("garbled", poll.garbled);
   o.optionalNumber("reply_ms", poll.replyMs, 1);
   o.optionalNumber("late_ms", poll.lateMs, 1);
+  o.optionalNumber("gap_ms", poll.gapMs, 1);
+  o.optionalNumber("read_ms", poll.readMs, 1);
   o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
   o.raw("controllers", jsonArray(poll.controllers));
   o.integer("bytes", static_cast<long long>(poll.bytes)).text("received", hexText(poll.received));
@@ -353,6 +355,7 @@ std::string pollDiagnostics(const PollResult& poll) {
   }
   line += plural(static_cast<int>(poll.bytes), "byte", "bytes") + " read";
   if (!poll.received.empty()) line += " (" + hexText(poll.received) + ")";
+  if (poll.gapMs) line += ", longest gap " + fixed1(*poll.gapMs) + " ms";
   line += ", CTS ";
   line += poll.clearToSend ? (*poll.clearToSend ? "high" : "low") : "unknown";
   line += ", hardware flow control ";
@@ -507,6 +510,8 @@ std::string jsonDocument(const CheckReport& r) {
   o.raw("summary", summaryJson(r));
   o.raw("error", error);
   o.raw("window", r.window ? windowJson(*r.window) : "null");
+  // Whose polls the verdict judged: a window's, the check's own, or none (an error).
+  o.text("judged", r.error ? "none" : r.window ? "window" : "polls");
   return o.str();
 }
 

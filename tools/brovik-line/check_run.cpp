@@ -346,7 +346,12 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
     if (!result.disconnected) readLine(result, handle);
     return result;
   }
+  // The step returns as its read ends: the scan after it takes no time worth telling.
+  result.readMs = std::chrono::duration<double, std::milli>(Steady::now() - step.writtenAt).count();
   result.bytes = step.bytes;
+  if (result.bytes > 0) {
+    result.gapMs = std::chrono::duration<double, std::milli>(layer.longestGap()).count();
+  }
   result.received.assign(state.replyBuffer.begin(),
                          state.replyBuffer.begin() +
                              static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));
@@ -366,6 +371,24 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
   if (step.status) result.controllers = controllersOf(*step.status);
   result.garbled = step.garbled;
   return result;
+}
+
+// Why a check that may only read a window's view has nothing to judge: the device missing
+// or gone is the line down, as for the open; a device that no window polls is unknown.
+CheckError noViewError(const PortLabel& label, const fs::path& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) {
+    OpenFailure o = brovik::describeOpenFailure(errno, label.text(), device);
+    CheckError f{o.kind, o.message, CheckState::Unknown, {}};
+    if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
+    return f;
+  }
+  return {"no-view",
+          label.text() +
+              ": no brovik window offers a view of the line, and --view-only "
+              "keeps the check from opening the port",
+          CheckState::Unknown,
+          {}};
 }
 
 // The end of a report: printed, and its exit code.
@@ -456,6 +479,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     const FetchedLineView fetched =
         fetchLineView(device, std::clamp(left, std::chrono::milliseconds(0), kViewFetchTime),
                       programBeside("brovik"), stopSignalFd());
+    if (options.viewOnly && pollsItself(fetched)) return fail(noViewError(report.label, device));
     if (!pollsItself(fetched)) {
       const auto now =
           std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch());

@@ -28,8 +28,9 @@ struct CheckOptions {
   int timeoutSeconds = kDefaultTimeoutSeconds;
   CheckRules rules;
   bool json = false;
-  bool quiet = false;    // the status line only
-  bool verbose = false;  // the line diagnostics of each poll
+  bool quiet = false;     // the status line only
+  bool verbose = false;   // the line diagnostics of each poll
+  bool viewOnly = false;  // a window's view only: the port is never opened
 };
 
 // Opens the port as the window does, polls the gateway options.polls times at the

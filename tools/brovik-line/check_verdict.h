@@ -52,6 +52,12 @@ struct PollResult {
   // From the write returning to the arrival of the last byte the read got; only for a
   // poll answered in time.
   std::optional<double> replyMs;
+  // Of a read that got bytes: the longest pause between two pieces of them as the port
+  // handed them over (0 for one piece).
+  std::optional<double> gapMs;
+  // How long the read took, from the write returning: at most the read rule's total, more
+  // only when the machine kept the program from running at the read's end.
+  std::optional<double> readMs;
   // The status word of the reply frame read (in time or late), when known; only polls that
   // carry one, and are not garbled, tell which controllers are present.
   std::optional<std::uint16_t> status;

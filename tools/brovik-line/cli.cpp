@@ -139,7 +139,7 @@ std::optional<std::string> portArgument(const std::string& text) {
 Command parseCheck(const std::vector<std::string>& args) {
   const Parsed p =
       parseArgs(args, {"--device", "--polls", "--timeout", "--warning", "--critical", "--expect"},
-                {"--json", "--quiet", "--verbose", "--version", "--expect-critical"},
+                {"--json", "--quiet", "--verbose", "--version", "--expect-critical", "--view-only"},
                 {{"-t", "--timeout"},
                  {"-w", "--warning"},
                  {"-c", "--critical"},
@@ -162,10 +162,16 @@ Command parseCheck(const std::vector<std::string>& args) {
   o.json = p.has("--json");
   o.quiet = p.has("--quiet");
   o.verbose = p.has("--verbose");
+  o.viewOnly = p.has("--view-only");
   if (p.positional.size() > 1) return wrong("one port at most");
   if (p.has("--device")) {
     if (!p.positional.empty()) return wrong("a port or --device, not both");
     if (p.values.at("--device").empty()) return wrong("--device needs a path");
+    // A value that starts as an option does is one that an argument lost its place to
+    // (or that a monitoring agent's parameter smuggles in): no device is named so.
+    if (p.values.at("--device").starts_with("-")) {
+      return wrong("--device needs a path, not " + p.values.at("--device"));
+    }
     o.device = p.values.at("--device");
   } else if (!p.positional.empty()) {
     const std::optional<std::string> port = portArgument(p.positional[0]);
@@ -209,11 +215,18 @@ Command parseCheck(const std::vector<std::string>& args) {
 }
 
 Command parsePorts(const std::vector<std::string>& args) {
-  const Parsed p = parseArgs(args, {"--sysfs-root", "--dev-root"}, {});
+  const Parsed p = parseArgs(args, {"--sysfs-root", "--dev-root", "--config-dir"}, {"--json"});
   if (p.help) return HelpCommand{};
   if (!p.error.empty()) return UsageError{"ports: " + p.error};
   if (!p.positional.empty()) return UsageError{"ports: takes no arguments"};
   PortsCommand c;
+  c.json = p.has("--json");
+  if (p.has("--config-dir")) {
+    const std::string& dir = p.values.at("--config-dir");
+    if (dir.empty() || dir.starts_with("-"))
+      return UsageError{"ports: --config-dir needs a folder"};
+    c.configDir = folderOption(p, "--config-dir", {});
+  }
   c.roots.sys = folderOption(p, "--sysfs-root", c.roots.sys);
   c.roots.dev = folderOption(p, "--dev-root", c.roots.dev);
   return c;
@@ -293,7 +306,8 @@ std::string usageText() {
          "brovik window.\n"
          "\n"
          "brovik-line check [COMn | --device PATH] [--polls N] [-t SECONDS] [-w RANGE]\n"
-         "                  [-c RANGE] [-e LIST [--expect-critical]] [--json] [-q] [-v]\n"
+         "                  [-c RANGE] [-e LIST [--expect-critical]] [--view-only] [--json]\n"
+         "                  [-q] [-v]\n"
          "    Checks the line as a monitoring plugin: opens the port as the window does\n"
          "    (default " +
          defaultPort + "), polls the gateway N times every " + period +
@@ -303,10 +317,14 @@ std::string usageText() {
          std::string(kPluginName) +
          " for monitoring engines.\n"
          "\n"
-         "brovik-line ports\n"
+         "brovik-line ports [--json] [--config-dir DIR]\n"
          "    Lists COM1 to COM8 (where each leads; whether it exists, is a tty, is a real\n"
          "    serial port and may be opened by this user) and the serial devices that no\n"
-         "    port leads to, with their stable names. Never opens a device.\n"
+         "    port leads to, with their stable names. Never opens a device. --json prints\n"
+         "    one JSON document instead: the ports, and every serial device with the ports\n"
+         "    that the map leads to it (for a monitoring agent's discovery). --config-dir\n"
+         "    reads the port map in DIR/brovik/ports (an operator's ~/.config) instead of\n"
+         "    this user's.\n"
          "\n"
          "brovik-line map COMn DEVICE [--force]\n"
          "    Points COMn at DEVICE in the port map. A /dev/ttyUSBn or /dev/ttyACMn is\n"
@@ -348,7 +366,7 @@ std::string checkUsageText(std::string_view program) {
   const std::string reserve = std::to_string(kTimeoutReserve.count());
   return "Usage: " + name + " [COMn | --device PATH] [--polls N] [-t SECONDS]\n" + "       " + pad +
          " [-w RANGE] [-c RANGE] [-e LIST [--expect-critical]]\n" + "       " + pad +
-         " [--json] [-q] [-v] [-V] [-h]\n"
+         " [--view-only] [--json] [-q] [-v] [-V] [-h]\n"
          "\n"
          "Checks the serial line to the DEZ gateway as a monitoring plugin. Opens the port\n"
          "as the brovik window does (exclusively, 4800 8E2, its time-outs and read rule),\n"
@@ -387,6 +405,8 @@ std::string checkUsageText(std::string_view program) {
          "  -e, --expect LIST      the controllers that should be present: 1,2,3,5,8 or\n"
          "                         1-4,9; one missing or extra is WARNING\n"
          "  --expect-critical      ... CRITICAL instead\n"
+         "  --view-only            judge the view of the brovik window that polls the port,\n"
+         "                         never open the port: UNKNOWN when no window offers one\n"
          "  --json                 one JSON document: the polls, the summary, any error\n"
          "  -q, --quiet            the status line only\n"
          "  -v, --verbose          each poll's line diagnostics: bytes read, CTS, flow\n"
@@ -404,9 +424,10 @@ std::string checkUsageText(std::string_view program) {
          "                unanswered, the window's rule); the device missing, gone or\n"
          "                disconnected during the check\n"
          "  UNKNOWN (3)   the port held by another program, forbidden, not a serial\n"
-         "                port; the window's view not to be gone by; a port map that\n"
-         "                cannot be read; a check ended by a signal (unless CRITICAL\n"
-         "                already), or timed out before a poll; a wrong command line\n"
+         "                port; the window's view not to be gone by, or none with\n"
+         "                --view-only; a port map that cannot be read; a check ended\n"
+         "                by a signal (unless CRITICAL already), or timed out before a\n"
+         "                poll; a wrong command line\n"
          "A port held by another brovik-line check is waited for, within the time-out.\n"
          "A port that the brovik window polls is not opened: the window's view of the\n"
          "line is judged instead (its last 10 polls, by the same thresholds); an idle\n"
