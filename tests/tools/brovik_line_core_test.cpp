@@ -544,8 +544,9 @@ TEST(CheckTexts, PollLinesInLocalTime) {
   EXPECT_EQ(pollDiagnostics(diagnosed),
             "    line: 7 bytes read (10 02 04 01 00 10 03), longest gap 17.5 ms, CTS high, "
             "hardware flow control on, 0 bytes queued for output");
-  EXPECT_THAT(jsonDocument(reportOf({diagnosed})),
-              HasSubstr(R"("reply_ms":30.0,"gap_ms":17.5,"read_ms":52.2,"status":)"));
+  EXPECT_THAT(
+      jsonDocument(reportOf({diagnosed})),
+      HasSubstr(R"("reply_ms":30.0,"late_ms":null,"gap_ms":17.5,"read_ms":52.2,"status":)"));
 
   TimeZone moscow("MSK-3");
   EXPECT_EQ(clockText(kWhen), "14:03:07.123");
