@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
     }
     port.read(h, buffer, sizeof buffer, moved, error);
     const auto returned = std::chrono::steady_clock::now();
-    if (moved > 0 && port.lastByteTime() != std::chrono::steady_clock::time_point{}) {
+    if (const auto last = port.lastByteTime(); moved > 0 && last) {
       ++answered;
-      after.push_back(ms(returned - port.lastByteTime()));
+      after.push_back(ms(returned - *last));
     }
     due.tv_nsec += periodMs * 1000000L;
     due.tv_sec += due.tv_nsec / 1000000000L;

@@ -51,6 +51,29 @@ bool ClosingGate::Port::read(int handle, std::uint8_t* buffer, std::size_t count
   return inner_.read(handle, buffer, count, moved, error);
 }
 
+bool ClosingGate::Port::waiting(int handle, std::size_t& count, PortError& error) {
+  if (gate_.closed()) {
+    count = 0;
+    error = PortError::fromErrno(EBADF);
+    return false;
+  }
+  return inner_.waiting(handle, count, error);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ClosingGate::Port::lastByteTime() const {
+  if (gate_.closed()) return std::nullopt;
+  return inner_.lastByteTime();
+}
+
+bool ClosingGate::Port::timedLine(int handle) const {
+  return !gate_.closed() && inner_.timedLine(handle);
+}
+
+std::optional<LineDevice> ClosingGate::Port::lineDevice(const std::string& portName, int handle) {
+  if (gate_.closed()) return std::nullopt;
+  return inner_.lineDevice(portName, handle);
+}
+
 void ClosingGate::Port::close(int handle) {
   if (!gate_.closed()) inner_.close(handle);
 }

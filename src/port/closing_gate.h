@@ -39,8 +39,12 @@ class ClosingGate {
                PortError& error) override;
     bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
               PortError& error) override;
+    bool waiting(int handle, std::size_t& count, PortError& error) override;
+    std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override;
+    bool timedLine(int handle) const override;
     void close(int handle) override;
     std::string describe(const PortError& error) override;
+    std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override;
 
    private:
     const ClosingGate& gate_;

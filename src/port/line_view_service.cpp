@@ -10,10 +10,10 @@ LineViewService::LineViewService(const LinkState& state, PortLayer& port, uid_t 
                                  MonotonicClock clock)
     : state_(state), port_(port), clock_(std::move(clock)), listener_(operatorUid) {}
 
-void LineViewService::pollTick(const std::function<void()>& steps) {
-  const LineViewRecorder::TickStart start = recorder_.beforePollTick(state_);
-  steps();
-  recorder_.afterPollTick(start, state_, clock_());
+void LineViewService::pollTick(const std::function<std::optional<PollStep>()>& steps) {
+  recorder_.beforePollTick(state_);
+  const std::optional<PollStep> poll = steps();
+  recorder_.afterPollTick(poll, state_, clock_());
 }
 
 bool LineViewService::afterRefresh(int selectedPort) {

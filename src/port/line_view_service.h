@@ -27,8 +27,8 @@ class LineViewService {
   LineViewService(const LinkState& state, PortLayer& port, uid_t operatorUid,
                   MonotonicClock clock = monotonicMs);
 
-  // Runs the poll tick's steps, then notes what they did.
-  void pollTick(const std::function<void()>& steps);
+  // Runs the poll tick's steps, then notes what they did: the poll they made, if any.
+  void pollTick(const std::function<std::optional<PollStep>()>& steps);
 
   // After the refresh, with the selector at selectedPort: notes the state and takes
   // connections again after a pause. The device that the port leads to, after which the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,19 @@ class PortLayer {
   // is a success. On failure error gets the cause and the result is false.
   virtual bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
                     PortError& error) = 0;
+
+  // How many received bytes wait to be read (FIONREAD): what the kernel holds, not what a
+  // UART's FIFO or a USB adapter still keeps below it. On failure error gets the cause and
+  // the result is false.
+  virtual bool waiting(int handle, std::size_t& count, PortError& error) = 0;
+
+  // When the last byte of the most recent read arrived; nothing when that read got none or
+  // the layer does not know.
+  virtual std::optional<std::chrono::steady_clock::time_point> lastByteTime() const = 0;
+
+  // Whether the open port is a line whose bytes take their time on it (a UART or a USB
+  // adapter), not a pseudo-terminal, which hands over a write's bytes at once.
+  virtual bool timedLine(int handle) const = 0;
 
   // Releases the port; does nothing for kNoPortHandle.
   virtual void close(int handle) = 0;

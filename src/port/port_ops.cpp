@@ -137,12 +137,13 @@ void PortOperations::MessageForRemikont(const std::uint8_t* data, std::int32_t c
   }
 }
 
-void PortOperations::ReadFromGateway(std::uint8_t* buffer, std::int32_t count) {
+std::uint32_t PortOperations::ReadFromGateway(std::uint8_t* buffer, std::int32_t count) {
   PortError error;
   const bool ok =
       port_.read(state_.portHandle, buffer, count > 0 ? static_cast<std::size_t>(count) : 0,
                  state_.bytesMoved, error);
-  if (ok) return;
+  const std::uint32_t moved = state_.bytesMoved;
+  if (ok) return moved;
 
   state_.lastError = error;
   if (error.kind == PortError::Kind::HandleEof && budgetStep()) {
@@ -155,6 +156,21 @@ void PortOperations::ReadFromGateway(std::uint8_t* buffer, std::int32_t count) {
     boxes_.showErrorBox(BoxOwner::Application, std::string(kReadPendingText),
                         std::string(kReadFailedCaption));
   }
+  return moved;
+}
+
+std::size_t PortOperations::WaitingBytes() {
+  std::size_t count = 0;
+  PortError ignored;
+  return port_.waiting(state_.portHandle, count, ignored) ? count : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PortOperations::LastByteTime() const {
+  return port_.lastByteTime();
+}
+
+bool PortOperations::TimedLine() const {
+  return port_.timedLine(state_.portHandle);
 }
 
 void PortOperations::ShowLastError(const PortError& error) {

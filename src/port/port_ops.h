@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "link/state/link_state.h"
 #include "port/box_presenter.h"
@@ -34,8 +37,16 @@ class PortOperations {
 
   // Writes count bytes, blinking PeredK first.
   void MessageForRemikont(const std::uint8_t* data, std::int32_t count);
-  // Reads up to count bytes into buffer from byte 0 on.
-  void ReadFromGateway(std::uint8_t* buffer, std::int32_t count);
+  // Reads up to count bytes into buffer from byte 0 on. Returns the count this read got,
+  // taken before any box it shows (and whatever runs inside the box) can change the state.
+  std::uint32_t ReadFromGateway(std::uint8_t* buffer, std::int32_t count);
+  // Bytes received and waiting to be read on the open port; 0 when none or unknown. Shows
+  // nothing: a failure here leaves the poll as it would be without the question.
+  std::size_t WaitingBytes();
+  // When the last byte of the latest read came, as the port layer tells it.
+  std::optional<std::chrono::steady_clock::time_point> LastByteTime() const;
+  // Whether the open port takes its time over each byte (not a pseudo-terminal).
+  bool TimedLine() const;
   // The system-error box for a failed write.
   void ShowLastError(const PortError& error);
 

@@ -407,6 +407,37 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
   return true;
 }
 
+bool PosixPortLayer::waiting(int handle, std::size_t& count, PortError& error) {
+  count = 0;
+  if (!handleIsOpen(handle)) {
+    error = PortError::fromErrno(EBADF);
+    return false;
+  }
+  int n = 0;
+  if (::ioctl(handle, FIONREAD, &n) != 0) {
+    error = PortError::fromErrno(errno);
+    return false;
+  }
+  count = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PosixPortLayer::lastByteTime() const {
+  if (lastByteTime_ == Clock::time_point{}) return std::nullopt;
+  return lastByteTime_;
+}
+
+bool PosixPortLayer::timedLine(int handle) const {
+  struct stat st {};
+  if (::fstat(handle, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned major = major(st.st_rdev);
+  // The slaves of pseudo-terminals: the Unix 98 ones and the old BSD ones.
+  constexpr unsigned kPtySlaveFirst = 136;
+  constexpr unsigned kPtySlaveLast = 143;
+  constexpr unsigned kBsdPtySlave = 3;
+  return !(major >= kPtySlaveFirst && major <= kPtySlaveLast) && major != kBsdPtySlave;
+}
+
 void PosixPortLayer::close(int handle) {
   if (handle < 0) return;
   // Output that the line does not take would hold the close for up to the port's

@@ -47,6 +47,9 @@ class PosixPortLayer final : public PortLayer {
              PortError& error) override;
   bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
             PortError& error) override;
+  bool waiting(int handle, std::size_t& count, PortError& error) override;
+  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override;
+  bool timedLine(int handle) const override;
   void close(int handle) override;
   std::string describe(const PortError& error) override;
   std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override;
@@ -62,10 +65,6 @@ class PosixPortLayer final : public PortLayer {
   // a name that is no port name and ESTALE for a map entry that a gateway simulator left
   // when it ended).
   int openDevice(const std::filesystem::path& device, const std::string& what, PortError& error);
-
-  // When the last byte of the most recent read arrived (taken as the read got it from
-  // the kernel); the zero time point when that read got nothing.
-  std::chrono::steady_clock::time_point lastByteTime() const { return lastByteTime_; }
 
   // The longest pause between two pieces of the most recent read, as it got them from the
   // kernel: what the read rule's gap had to bridge. Zero when that read got its bytes in

@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "link/state/link_state.h"
 #include "port/line_view_service.h"
@@ -17,7 +18,9 @@ class LineViewCarrier : public QObject {
  public:
   LineViewCarrier(const brovik::LinkState& state, brovik::PortLayer& port);
 
-  void pollTick(const std::function<void()>& steps) { service_.pollTick(steps); }
+  void pollTick(const std::function<std::optional<brovik::PollStep>()>& steps) {
+    service_.pollTick(steps);
+  }
   void afterRefresh(int selectedPort);
   // The window is closing: no more readers.
   void stop();

@@ -74,7 +74,7 @@ void TForm1::Timer1Timer() {
   lineView_.afterRefresh(UpDown1->position());
 }
 void TForm1::Timer2Timer() {
-  lineView_.pollTick([this] { monitor_.Timer2Timer(); });
+  lineView_.pollTick([this] { return monitor_.Timer2Timer(); });
 }
 void TForm1::StartClick() {
   monitor_.StartClick();

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -73,6 +75,13 @@ class FakePort : public PortLayer {
     return PortError{};
   };
 
+  // Bytes the port tells as waiting before each write, oldest first; none: 0.
+  std::deque<std::size_t> waitingBytes;
+  // The line's timing of the last read: when its last byte came, and whether the port is a
+  // timed line rather than a pseudo-terminal.
+  std::optional<std::chrono::steady_clock::time_point> lastByte;
+  bool timed = false;
+
   std::vector<std::string> opened;
   std::vector<int> closed;
   std::vector<Write> writes;
@@ -124,6 +133,22 @@ class FakePort : public PortLayer {
     moved = static_cast<std::uint32_t>(std::min(bytes.size(), count));
     return true;
   }
+  bool waiting(int handle, std::size_t& count, PortError& error) override {
+    count = 0;
+    if (handle == kNoPortHandle) {
+      error = PortError::fromErrno(9);
+      return false;
+    }
+    if (!waitingBytes.empty()) {
+      count = waitingBytes.front();
+      waitingBytes.pop_front();
+    }
+    return true;
+  }
+  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
+    return lastByte;
+  }
+  bool timedLine(int) const override { return timed; }
   void close(int handle) override {
     if (handle != kNoPortHandle) closed.push_back(handle);
   }

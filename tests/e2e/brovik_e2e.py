@@ -74,11 +74,12 @@ EXIT_SKIPPED = 77
 # ---- The window's view of the line ----------------------------------------------------
 
 VIEW_FORMAT = "brovik-line-view"
-VIEW_VERSION = "1"
+VIEW_VERSION = "2"
 VIEW_MAX_BYTES = 1023
 VIEW_KEYS = ["format", "version", "mode", "port", "device", "device_number", "last_polls",
-             "sent", "answered", "garbled", "silent_polls", "link", "reply_age_ms",
-             "controllers", "status_word", "tick_mono_ms", "now_mono_ms"]
+             "last_status", "last_reply_ms", "sent", "answered", "late", "garbled",
+             "silent_polls", "link", "reply_age_ms", "controllers", "status_word",
+             "tick_mono_ms", "now_mono_ms"]
 
 
 def view_name(device):
@@ -525,11 +526,11 @@ CHECK_TIMEOUT_S = 30
 STOPPED_WINDOW_CHECK_S = 10.0
 
 
-def run_check(s, *options):
+def run_check(s, *options, polls=2):
     """brovik-line check on the window's port, as the operator's user: the exit code, the
     output and how long it took."""
     began = time.monotonic()
-    result = subprocess.run([s.args.line, "check", f"COM{PORT}", "--polls", "2", *options],
+    result = subprocess.run([s.args.line, "check", f"COM{PORT}", "--polls", str(polls), *options],
                             env=s.env, cwd=s.tmp, capture_output=True, timeout=CHECK_TIMEOUT_S,
                             preexec_fn=kill_with_parent)
     return (result.returncode, result.stdout.decode(errors="replace"),
@@ -645,6 +646,136 @@ def scenario_checkview(s):
 
     # The window gone: the check polls the line itself.
     check_result("no window", run_check(s), 0, r"DEZ OK - 2/2 answered, controllers 1,3,5 \|")
+    s.stop_sim()
+
+
+# ---- Checks of the polled port, against the simulator's trace ------------------------------
+
+CHECKPOLLS_SEED = 27
+CHECKPOLLS_RUN_S = 25.0
+CHECKPOLLS_GAP_S = 0.4
+# A gateway that answers after the read's end on a pseudo-terminal (10 + 30 ms).
+LATE_GATEWAY_MS = 45
+POLL_TRACE = re.compile(r"poll #(\d+)(, no answer)?")
+
+
+def trace_polls(s):
+    """The polls the simulator got since the window's Start, by number: answered or not."""
+    polls = {}
+    for line in s.trace():
+        match = POLL_TRACE.match(line.text) if line.direction == "<-" else None
+        if match:
+            polls[int(match.group(1))] = match.group(2) is None
+    return polls
+
+
+def expected_verdict(polls, sent):
+    """What the trace says of a check that judges the window's last polls up to sent: the
+    state, the answered count and the polls judged."""
+    judged = [polls.get(n) for n in range(max(1, sent - 9), sent + 1)]
+    if None in judged:
+        return None
+    answered = sum(judged)
+    silent_at_end = 0
+    for a in judged:
+        silent_at_end = 0 if a else silent_at_end + 1
+    if answered == 0 or silent_at_end >= 2:
+        return "CRITICAL", answered, len(judged)
+    return ("OK" if answered == len(judged) else "WARNING"), answered, len(judged)
+
+
+def scenario_checkpolls(s):
+    """A check of the polled port every 0.4 s for 25 s, the gateway dropping polls: no
+    controller ever missing, every verdict as the simulator's trace has it; then a gateway
+    that answers after the read's end is late, WARNING, through the view and the port."""
+    s.start_display()
+    s.start_sim("--present", "1,3,5", "--drop", "0.25", "--seed", str(CHECKPOLLS_SEED))
+    device = os.path.realpath(s.map_entry)
+    s.start_program()
+    s.wait_log([["ProgramLoaded"]])
+    s.click("Start")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
+    wait_until(lambda: int(read_view(device)["sent"]) >= 10, STEP_TIMEOUT_S, "ten polls")
+
+    states = {}
+    checks = disturbed = 0
+    end = time.monotonic() + CHECKPOLLS_RUN_S
+    while time.monotonic() < end:
+        returned, out, _ = run_check(s, "--json", "-e", "1,3,5")
+        document = json.loads(out)
+        checks += 1
+        summary, window = document["summary"], document["window"]
+        check(window is not None, f"check {checks} did not judge the window's view: {out}")
+        check(document["exit"] == returned, f"check {checks}: exit {returned}: {out}")
+        check(summary["missing"] == [] and summary["unexpected"] == [],
+              f"check {checks} found controllers amiss: {document['status_line']}")
+        if summary["answered"] + summary["late"] > 0:
+            check(summary["controllers"] == [1, 3, 5],
+                  f"check {checks}: controllers {summary['controllers']}: {document['status_line']}")
+        sent = int(window["sent"])
+        wait_until(lambda: sent in trace_polls(s), STEP_TIMEOUT_S, f"poll #{sent} in the trace")
+        expected = expected_verdict(trace_polls(s), sent)
+        check(expected is not None, f"check {checks}: the trace lacks polls up to #{sent}")
+        state, answered, judged = expected
+        letters = window["last_polls"]
+        check(len(letters) == judged == summary["polls"],
+              f"check {checks}: {len(letters)} last polls: {document['status_line']}")
+        polls = trace_polls(s)
+        first = sent - len(letters) + 1
+        upset = False
+        for k, letter in enumerate(letters):
+            got = polls[first + k]
+            before = letters[k - 1] if k > 0 else None
+            if letter == ("1" if got else "0"):
+                continue
+            # The machine held the window past a read: a reply that the trace has as sent at
+            # once came after it, and the next poll read it as late. Told, never answered.
+            held = got and letter == "0" and (k + 1 == len(letters) or letters[k + 1] == "L")
+            late = letter == "L" and before == "0" and polls.get(first + k - 1)
+            check(held or late, f"check {checks}: poll #{first + k} is {letter!r} in the view "
+                                f"({letters}), the trace has it {'answered' if got else 'dropped'}")
+            upset = True
+        if upset:
+            disturbed += 1
+        else:
+            check((document["state"], summary["answered"]) == (state, answered),
+                  f"check {checks} said {document['status_line']}; the trace has polls "
+                  f"{first} to {sent}: {answered}/{judged} answered, {state}")
+        states[document["state"]] = states.get(document["state"], 0) + 1
+        time.sleep(CHECKPOLLS_GAP_S)
+    polls = len(trace_polls(s))
+    print(f"checks {checks}, polls {polls}, states {states}, disturbed {disturbed}")
+    check(checks >= 20, f"only {checks} checks in {CHECKPOLLS_RUN_S:.0f} s")
+
+    # A late gateway: the window polls it and the check judges its view, then the window is
+    # gone and the check polls the line itself. Late, WARNING, never a reply in 0.0 ms.
+    s.click("Stop")
+    wait_until(lambda: read_view(device)["mode"] == "idle", STEP_TIMEOUT_S, "the window idle")
+    s.stop_sim()
+    s.start_sim("--present", "1,3,5", "--delay", str(LATE_GATEWAY_MS))
+    device = os.path.realpath(s.map_entry)
+    s.click("Start")
+
+    def polled_since_start(view):
+        # The new line may have the old one's name: its counts start again at the Start.
+        return view is not None and view["mode"] == "polling" and int(view["sent"]) >= 11
+
+    wait_until(lambda: polled_since_start(_view_or_none(device)), STEP_TIMEOUT_S,
+               "eleven polls since Start")
+    for path in ("the window's view", "the port"):
+        returned, out, _ = run_check(s, "--json", "-e", "1,3,5", polls=10)
+        document = json.loads(out)
+        summary = document["summary"]
+        check(returned == 1 and document["state"] == "WARNING" and summary["late"] >= 5
+              and summary["controllers"] == [1, 3, 5] and "0.0ms" not in out
+              and "reply_ms\":0.0" not in out,
+              f"a gateway {LATE_GATEWAY_MS} ms late, through {path}: {out}")
+        check((document["window"] is not None) == (path == "the window's view"),
+              f"through {path}: {out}")
+        print(f"late gateway through {path}: {document['status_line']}")
+        if path == "the window's view":
+            s.click("Stop")
+            s.close_window()
     s.stop_sim()
 
 
@@ -925,7 +1056,8 @@ def scenario_zabbix(s):
 SCENARIOS = {"squatted": scenario_squatted, "startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
              "signals": scenario_signals, "hostile": scenario_hostile,
              "lineview": scenario_lineview, "checkview": scenario_checkview,
-             "engine": scenario_engine, "zabbix": scenario_zabbix}
+             "engine": scenario_engine, "zabbix": scenario_zabbix,
+             "checkpolls": scenario_checkpolls}
 
 
 def main():

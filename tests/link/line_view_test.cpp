@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -26,9 +27,21 @@ LineView fullView() {
   v.device = "/dev/serial/by-id/usb-FTDI_FT232R A1%2\xD0\x91";
   v.deviceMajor = 188;
   v.deviceMinor = 7;
-  v.lastPolls = {true, true, false, true, true, true, true, true, false, false};
+  const ViewPoll a{PollOutcome::Answered, 0x200B, 21.3};
+  const ViewPoll none{PollOutcome::Unanswered, std::nullopt, std::nullopt};
+  v.lastPolls = {a,
+                 {PollOutcome::Answered, 0x0001, std::nullopt},
+                 {PollOutcome::Garbled, std::nullopt, std::nullopt},
+                 {PollOutcome::Late, 0x200B, std::nullopt},
+                 a,
+                 {PollOutcome::Answered, 0x200B, 0.0},
+                 {PollOutcome::Answered, 0x200B, 99999.9},
+                 a,
+                 none,
+                 none};
   v.sent = 1234;
   v.answered = 1200;
+  v.late = 17;
   v.garbled = 3;
   v.silentPolls = 2;
   v.linkUp = false;
@@ -61,14 +74,17 @@ TEST(LineView, TextIsTheKeysInOrder) {
   const std::string text = serialiseLineView(fullView());
   EXPECT_EQ(text,
             "format=brovik-line-view\n"
-            "version=1\n"
+            "version=2\n"
             "mode=polling\n"
             "port=COM3\n"
             "device=/dev/serial/by-id/usb-FTDI_FT232R%20A1%252%D0%91\n"
             "device_number=188:7\n"
-            "last_polls=1101111100\n"
+            "last_polls=11GL111100\n"
+            "last_status=200B,0001,-,200B,200B,200B,200B,200B,-,-\n"
+            "last_reply_ms=21.3,-,-,-,21.3,0.0,99999.9,21.3,-,-\n"
             "sent=1234\n"
             "answered=1200\n"
+            "late=17\n"
             "garbled=3\n"
             "silent_polls=2\n"
             "link=down\n"
@@ -108,8 +124,9 @@ TEST(LineView, TheLongestRecordStaysUnderOneKibibyte) {
   v.device = std::string(kLineViewDeviceMax, 'x');  // as long as it may be, unescaped
   v.deviceMajor = 4095;
   v.deviceMinor = 1048575;
-  v.lastPolls.assign(kLineViewPolls, false);
+  v.lastPolls.assign(kLineViewPolls, {PollOutcome::Answered, 0xFFFF, 99999.9});
   v.sent = v.answered = v.garbled = 999'999'999'999'999'999ULL;
+  v.late = 0;
   v.silentPolls = 2147483647;
   v.replyAgeMs = v.tickMonoMs = v.nowMonoMs = 999'999'999'999'999'999LL;
   v.controllers = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -129,12 +146,12 @@ TEST(LineView, TheLongestRecordStaysUnderOneKibibyte) {
 
 TEST(LineView, KeepsOnlyTheLastTenPolls) {
   LineView v = fullView();
-  v.lastPolls.assign(14, false);
-  v.lastPolls.back() = true;
+  v.lastPolls.assign(14, {PollOutcome::Unanswered, std::nullopt, std::nullopt});
+  v.lastPolls.back() = {PollOutcome::Late, 0x0015, std::nullopt};
   const ParsedLineView parsed = parseLineView(serialiseLineView(v));
   ASSERT_TRUE(parsed.view) << parsed.error;
   EXPECT_EQ(parsed.view->lastPolls.size(), kLineViewPolls);
-  EXPECT_TRUE(parsed.view->lastPolls.back());
+  EXPECT_EQ(parsed.view->lastPolls.back(), v.lastPolls.back());
 }
 
 struct Garbled {
@@ -157,10 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LineViewRefuses,
     ::testing::Values(
         Garbled{"OtherFormat", 0, "format=brovik-line-vieW"}, Garbled{"NoFormat", 0, nullptr},
-        Garbled{"NextVersion", 1, "version=2"}, Garbled{"VersionZeroPadded", 1, "version=01"},
-        Garbled{"UnknownMode", 2, "mode=busy"}, Garbled{"ModeCase", 2, "mode=Polling"},
-        Garbled{"PortZero", 3, "port=COM0"}, Garbled{"PortNine", 3, "port=COM9"},
-        Garbled{"PortTen", 3, "port=COM10"}, Garbled{"PortCyrillic", 3, "port=\xD0\xA1OM2"},
+        Garbled{"NextVersion", 1, "version=3"}, Garbled{"FormerVersion", 1, "version=1"},
+        Garbled{"VersionZeroPadded", 1, "version=02"}, Garbled{"UnknownMode", 2, "mode=busy"},
+        Garbled{"ModeCase", 2, "mode=Polling"}, Garbled{"PortZero", 3, "port=COM0"},
+        Garbled{"PortNine", 3, "port=COM9"}, Garbled{"PortTen", 3, "port=COM10"},
+        Garbled{"PortCyrillic", 3, "port=\xD0\xA1OM2"},
         Garbled{"DeviceBadEscape", 4, "device=/dev/tty%G1"},
         Garbled{"DeviceCutEscape", 4, "device=/dev/tty%4"},
         Garbled{"DeviceNeedlessEscape", 4, "device=/dev/tty%41"},
@@ -169,27 +187,52 @@ INSTANTIATE_TEST_SUITE_P(
         Garbled{"DeviceMajorTooBig", 5, "device_number=4096:0"},
         Garbled{"DeviceNumberSigned", 5, "device_number=-1:0"},
         Garbled{"ElevenPolls", 6, "last_polls=11111111111"},
-        Garbled{"PollNotABit", 6, "last_polls=1112"},
-        Garbled{"SentOverflow", 7, "sent=99999999999999999999"}, Garbled{"SentHex", 7, "sent=0x10"},
-        Garbled{"SentPlus", 7, "sent=+1234"}, Garbled{"SentEmpty", 7, "sent="},
-        Garbled{"AnsweredAboveSent", 8, "answered=1235"},
-        Garbled{"GarbledAboveSent", 9, "garbled=1235"},
-        Garbled{"SilentNegative", 10, "silent_polls=-1"},
-        Garbled{"LinkAgainstTheRule", 11, "link=up"}, Garbled{"LinkMissing", 11, nullptr},
-        Garbled{"AgeWord", 12, "reply_age_ms=never"},
-        Garbled{"ControllersUnsorted", 13, "controllers=3,1"},
-        Garbled{"ControllersTwice", 13, "controllers=1,1"},
-        Garbled{"ControllerZero", 13, "controllers=0,1"},
-        Garbled{"ControllerSixteen", 13, "controllers=16"},
-        Garbled{"ControllersTrailingComma", 13, "controllers=1,"},
-        Garbled{"ControllersEmpty", 13, "controllers="},
-        Garbled{"StatusLowerCase", 14, "status_word=0x200b"},
-        Garbled{"StatusShort", 14, "status_word=0x20B"},
-        Garbled{"StatusDecimal", 14, "status_word=8203"},
-        Garbled{"TickNegative", 15, "tick_mono_ms=-5"}, Garbled{"NowNone", 16, "now_mono_ms=none"},
-        Garbled{"NoEquals", 10, "silent_polls 2"}, Garbled{"KeyCase", 7, "Sent=1234"},
-        Garbled{"BlankBeforeValue", 7, "sent= 1234"}, Garbled{"SwappedKeys", 8, "sent=1234"}),
+        Garbled{"PollNotAnOutcome", 6, "last_polls=11GL11110X"},
+        Garbled{"PollLowerCase", 6, "last_polls=11gL111100"},
+        Garbled{"StatusesFewerThanPolls", 7, "last_status=200B,0001,-,200B,200B,200B,200B,200B,-"},
+        Garbled{"StatusOfAnUnansweredPoll", 7,
+                "last_status=200B,0001,-,200B,200B,200B,200B,200B,-,0015"},
+        Garbled{"StatusOfAGarbledPoll", 7,
+                "last_status=200B,0001,0015,200B,200B,200B,200B,200B,-,-"},
+        Garbled{"StatusLowerCaseHex", 7, "last_status=200b,0001,-,200B,200B,200B,200B,200B,-,-"},
+        Garbled{"StatusWithPrefix", 7, "last_status=0x200B,0001,-,200B,200B,200B,200B,200B,-,-"},
+        Garbled{"RepliesMoreThanPolls", 8, "last_reply_ms=21.3,-,-,-,21.3,0.0,99999.9,21.3,-,-,-"},
+        Garbled{"ReplyOfALatePoll", 8, "last_reply_ms=21.3,-,-,0.0,21.3,0.0,99999.9,21.3,-,-"},
+        Garbled{"ReplyOfAnUnansweredPoll", 8,
+                "last_reply_ms=21.3,-,-,-,21.3,0.0,99999.9,21.3,-,4.0"},
+        Garbled{"ReplyWithoutTenths", 8, "last_reply_ms=21,-,-,-,21.3,0.0,99999.9,21.3,-,-"},
+        Garbled{"ReplyNegative", 8, "last_reply_ms=-1.0,-,-,-,21.3,0.0,99999.9,21.3,-,-"},
+        Garbled{"ReplyTooLong", 8, "last_reply_ms=100000.0,-,-,-,21.3,0.0,99999.9,21.3,-,-"},
+        Garbled{"SentOverflow", 9, "sent=99999999999999999999"}, Garbled{"SentHex", 9, "sent=0x10"},
+        Garbled{"SentPlus", 9, "sent=+1234"}, Garbled{"SentEmpty", 9, "sent="},
+        Garbled{"AnsweredAboveSent", 10, "answered=1235"},
+        Garbled{"LateAboveTheUnanswered", 11, "late=35"},
+        Garbled{"GarbledAboveSent", 12, "garbled=1235"},
+        Garbled{"SilentNegative", 13, "silent_polls=-1"},
+        Garbled{"LinkAgainstTheRule", 14, "link=up"}, Garbled{"LinkMissing", 14, nullptr},
+        Garbled{"AgeWord", 15, "reply_age_ms=never"}, Garbled{"AgeNegative", 15, "reply_age_ms=-1"},
+        Garbled{"ControllersUnsorted", 16, "controllers=3,1"},
+        Garbled{"ControllersTwice", 16, "controllers=1,1"},
+        Garbled{"ControllerZero", 16, "controllers=0,1"},
+        Garbled{"ControllerSixteen", 16, "controllers=16"},
+        Garbled{"ControllersTrailingComma", 16, "controllers=1,"},
+        Garbled{"ControllersEmpty", 16, "controllers="},
+        Garbled{"StatusLowerCase", 17, "status_word=0x200b"},
+        Garbled{"StatusShort", 17, "status_word=0x20B"},
+        Garbled{"StatusDecimal", 17, "status_word=8203"},
+        Garbled{"TickNegative", 18, "tick_mono_ms=-5"},
+        Garbled{"TickAfterNow", 18, "tick_mono_ms=81234791"},
+        Garbled{"NowNone", 19, "now_mono_ms=none"}, Garbled{"NoEquals", 13, "silent_polls 2"},
+        Garbled{"KeyCase", 9, "Sent=1234"}, Garbled{"BlankBeforeValue", 9, "sent= 1234"},
+        Garbled{"SwappedKeys", 10, "sent=1234"}),
     [](const ::testing::TestParamInfo<Garbled>& info) { return std::string(info.param.name); });
+
+TEST(LineView, AnotherVersionIsRefusedWithTheVersionsThisReaderKnows) {
+  const std::string text = withLine(serialiseLineView(fullView()), 1, "version=1");
+  const ParsedLineView parsed = parseLineView(text);
+  ASSERT_FALSE(parsed.view);
+  EXPECT_EQ(parsed.error, "format version 1, this reader knows 2");
+}
 
 TEST(LineView, RefusesTextsThatAreNoRecord) {
   const std::string good = serialiseLineView(fullView());
@@ -197,9 +240,10 @@ TEST(LineView, RefusesTextsThatAreNoRecord) {
   withNul[30] = '\0';
   std::string highByte = good;
   highByte[30] = '\xC3';
-  std::string lastPollsOverSent = withLine(good, 7, "sent=2");
-  lastPollsOverSent = withLine(lastPollsOverSent, 8, "answered=1");
-  lastPollsOverSent = withLine(lastPollsOverSent, 9, "garbled=0");
+  std::string lastPollsOverSent = withLine(good, 9, "sent=2");
+  lastPollsOverSent = withLine(lastPollsOverSent, 10, "answered=1");
+  lastPollsOverSent = withLine(lastPollsOverSent, 11, "late=0");
+  lastPollsOverSent = withLine(lastPollsOverSent, 12, "garbled=0");
   const std::vector<std::pair<const char*, std::string>> texts = {
       {"empty", ""},
       {"one newline", "\n"},
@@ -213,7 +257,7 @@ TEST(LineView, RefusesTextsThatAreNoRecord) {
       {"a line more", good + "extra=1\n"},
       {"the record twice", good + good},
       {"an empty line after", good + "\n"},
-      {"cut after five lines", withLine(withLine(good, 16, nullptr), 15, nullptr)},
+      {"cut before the last two lines", withLine(withLine(good, 19, nullptr), 18, nullptr)},
       {"a NUL byte", withNul},
       {"a byte above ASCII", highByte},
       {"more last polls than polls", lastPollsOverSent},

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/on_fakes.h"
@@ -38,9 +41,9 @@ class LineViewRecorderTest : public OnFakesTest<> {
   void pollTicks(int count) {
     for (int i = 0; i < count; ++i) {
       nowMs_ += 560;
-      const LineViewRecorder::TickStart start = recorder_.beforePollTick(state_);
-      monitor_.Timer2Timer();
-      recorder_.afterPollTick(start, state_, nowMs_);
+      recorder_.beforePollTick(state_);
+      const std::optional<PollStep> poll = monitor_.Timer2Timer();
+      recorder_.afterPollTick(poll, state_, nowMs_);
     }
   }
   void refresh() {
@@ -49,9 +52,10 @@ class LineViewRecorderTest : public OnFakesTest<> {
   }
   LineView view() const { return recorder_.view(nowMs_); }
 
-  static std::vector<bool> bits(const char* text) {
-    std::vector<bool> out;
-    for (const char* c = text; *c != '\0'; ++c) out.push_back(*c == '1');
+  // The last polls' outcomes as the record's letters.
+  static std::string letters(const std::vector<ViewPoll>& polls) {
+    std::string out;
+    for (const ViewPoll& p : polls) out += pollLetter(p.outcome);
     return out;
   }
 };
@@ -67,7 +71,9 @@ TEST_F(LineViewRecorderTest, AtStartNothingIsPolled) {
   EXPECT_EQ(v.silentPolls, 5);
   EXPECT_FALSE(v.linkUp);
   EXPECT_FALSE(v.replyAgeMs);
-  EXPECT_EQ(v.tickMonoMs, nowMs_);  // the tick runs in every mode
+  // An idle tick polls nothing: the view's last poll is none, so that a window that does
+  // not poll never looks fresh.
+  EXPECT_FALSE(v.tickMonoMs);
   EXPECT_EQ(polls_, 0);
 }
 
@@ -81,7 +87,7 @@ TEST_F(LineViewRecorderTest, CountsThePollsSinceStartAsTheWindowSeesThem) {
   const LineView v = view();
   EXPECT_EQ(v.mode, ViewMode::Polling);
   EXPECT_EQ(v.port, 4);
-  EXPECT_EQ(v.lastPolls, bits("11100"));
+  EXPECT_EQ(letters(v.lastPolls), ("11100"));
   EXPECT_EQ(v.sent, 5U);
   EXPECT_EQ(v.answered, 3U);
   EXPECT_EQ(v.garbled, 0U);
@@ -116,7 +122,7 @@ TEST_F(LineViewRecorderTest, KeepsTheLastTenPolls) {
   EXPECT_EQ(v.sent, 14U);
   EXPECT_EQ(v.answered, 11U);
   // Polls 5 to 14; 8 and 12 unanswered.
-  EXPECT_EQ(v.lastPolls, bits("1110111011"));
+  EXPECT_EQ(letters(v.lastPolls), ("1110111011"));
 }
 
 TEST_F(LineViewRecorderTest, GarbledPollsAreCountedBesideTheAnswered) {
@@ -139,7 +145,8 @@ TEST_F(LineViewRecorderTest, GarbledPollsAreCountedBesideTheAnswered) {
   EXPECT_EQ(v.sent, 5U);
   EXPECT_EQ(v.answered, 3U);  // the window's rule: a frame found
   EXPECT_EQ(v.garbled, 2U);
-  EXPECT_EQ(v.lastPolls, bits("10101"));
+  EXPECT_EQ(letters(v.lastPolls), ("1G101"));
+  EXPECT_EQ(v.lastPolls[2].status, 0xC001);  // a frame's status, garbled or not, is told
 }
 
 TEST_F(LineViewRecorderTest, StartBeginsTheCountsAgainStopKeepsThem) {
@@ -152,6 +159,7 @@ TEST_F(LineViewRecorderTest, StartBeginsTheCountsAgainStopKeepsThem) {
   EXPECT_EQ(v.mode, ViewMode::Idle);
   EXPECT_EQ(v.sent, 4U);
   EXPECT_EQ(v.replyAgeMs, 3 * 560);
+  EXPECT_EQ(v.tickMonoMs, nowMs_ - 3 * 560);  // the last tick that polled
 
   // Started again, seen first by the refresh or first by the tick.
   for (const bool refreshFirst : {true, false}) {
@@ -162,7 +170,7 @@ TEST_F(LineViewRecorderTest, StartBeginsTheCountsAgainStopKeepsThem) {
     pollTicks(1);
     v = view();
     EXPECT_EQ(v.sent, 1U) << refreshFirst;
-    EXPECT_EQ(v.lastPolls, bits("1")) << refreshFirst;
+    EXPECT_EQ(letters(v.lastPolls), ("1")) << refreshFirst;
   }
 }
 
@@ -195,6 +203,49 @@ TEST_F(LineViewRecorderTest, ASendWhoseOpenFailsShowsPortFailedWhileItsBoxIsOpen
   EXPECT_EQ(seen.front(), ViewMode::PortFailed);  // the send's open failed, then its boxes
   EXPECT_EQ(view().mode, ViewMode::Idle);
   EXPECT_EQ(view().sent, 0U);
+}
+
+TEST_F(LineViewRecorderTest, EachPollCarriesItsOutcomeStatusAndReplyTime) {
+  // Poll 2 finds the reply of an earlier poll waiting before its request; poll 3's reply
+  // changes the controllers; poll 4 hears nothing.
+  port_.waitingBytes = {0, 7, 0, 0};
+  gateway = [&](int n) {
+    port_.lastByte = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    if (n == 4) return std::vector<std::uint8_t>{};
+    return encodeReply(n == 3 ? 0x0004 : 0x0015);
+  };
+  monitor_.StartClick();
+  pollTicks(4);
+  const LineView v = view();
+  EXPECT_EQ(letters(v.lastPolls), "1L10");
+  EXPECT_EQ(v.answered, 2U);
+  EXPECT_EQ(v.late, 1U);
+  EXPECT_EQ(v.lastPolls[0].status, 0x0015);
+  EXPECT_EQ(v.lastPolls[1].status, 0x0015);
+  EXPECT_EQ(v.lastPolls[2].status, 0x0004);
+  EXPECT_FALSE(v.lastPolls[3].status);
+  ASSERT_TRUE(v.lastPolls[0].replyMs);
+  EXPECT_GE(*v.lastPolls[0].replyMs, 30.0);
+  EXPECT_FALSE(v.lastPolls[1].replyMs) << "a late poll has no reply time";
+  EXPECT_EQ(v.replyAgeMs, 560);
+  // The window itself takes the late frame as a reply, as it always has.
+  EXPECT_EQ(v.silentPolls, 1);
+}
+
+TEST_F(LineViewRecorderTest, ATickInsideABoxJudgesItsOwnPoll) {
+  // The first tick finds bytes waiting before its request, and its write fails with a
+  // box; inside it the next tick polls with nothing waiting. Each keeps its own judgement.
+  port_.writeErrors.push_back(PortError::fromErrno(5));
+  port_.waitingBytes = {7, 0};
+  bool nested = false;
+  boxes_.whileOpen = [&](const FakeBoxes::Box&) {
+    if (nested) return;
+    nested = true;
+    pollTicks(1);
+  };
+  monitor_.StartClick();
+  pollTicks(1);
+  EXPECT_EQ(letters(view().lastPolls), "1L");  // the nested tick ends first
 }
 
 TEST_F(LineViewRecorderTest, ATickInsideABoxCountsItsOwnPoll) {

@@ -40,6 +40,11 @@ class DevicePorts : public PortLayer {
     return false;
   }
   bool read(int, std::uint8_t*, std::size_t, std::uint32_t&, PortError&) override { return false; }
+  bool waiting(int, std::size_t&, PortError&) override { return false; }
+  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
+    return std::nullopt;
+  }
+  bool timedLine(int) const override { return false; }
   void close(int) override {}
   std::string describe(const PortError&) override { return {}; }
   std::optional<LineDevice> lineDevice(const std::string& portName, int) override {

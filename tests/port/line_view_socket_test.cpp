@@ -86,7 +86,7 @@ LineView viewOf(const LineDevice& device) {
   v.device = device.path.string();
   v.deviceMajor = device.major;
   v.deviceMinor = device.minor;
-  v.lastPolls = {true, true};
+  v.lastPolls.assign(2, {PollOutcome::Answered, 0x0005, 20.0});
   v.sent = v.answered = 2;
   v.linkUp = true;
   v.controllers = {1, 3};

@@ -1,8 +1,10 @@
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -125,6 +127,39 @@ TEST_F(PortTransfer, AGapOfMoreThanThreeMillisecondsEndsTheRead) {
     if (r.bytes == "AAAAABBBBB") break;
   }
   EXPECT_EQ(results.back(), "AAAAABBBBB") << "all runs read: " << ::testing::PrintToString(results);
+}
+
+// --- What waits, and when it came ----------------------------------------------------------
+
+TEST_F(PortTransfer, TellsTheBytesWaitingAndWhenTheLastReadByteCame) {
+  std::size_t waiting = 99;
+  PortError error;
+  ASSERT_TRUE(layer_.waiting(handle_, waiting, error));
+  EXPECT_EQ(waiting, 0U);
+
+  const std::string reply = "\x10\x02\x04\x05\x00\x10\x03";
+  ASSERT_EQ(::write(pty_.master(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  // The pseudo-terminal hands the bytes over at once, or soon after on a busy machine.
+  for (int look = 0; look < 200 && waiting != reply.size(); ++look) {
+    ASSERT_TRUE(layer_.waiting(handle_, waiting, error));
+    if (waiting != reply.size()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(waiting, reply.size());
+
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(read(30).bytes, reply);
+  ASSERT_TRUE(layer_.lastByteTime());
+  EXPECT_GE(*layer_.lastByteTime(), before);
+  EXPECT_LE(*layer_.lastByteTime(), Clock::now());
+  ASSERT_TRUE(layer_.waiting(handle_, waiting, error));
+  EXPECT_EQ(waiting, 0U);
+
+  EXPECT_EQ(read(6).bytes, "");
+  EXPECT_FALSE(layer_.lastByteTime()) << "a read that got nothing has no last byte";
+
+  EXPECT_FALSE(layer_.timedLine(handle_)) << "a pseudo-terminal takes no time over a byte";
+  EXPECT_FALSE(layer_.waiting(kNoPortHandle, waiting, error));
+  EXPECT_EQ(error, PortError::fromErrno(EBADF));
 }
 
 // --- Bytes through the line --------------------------------------------------------------

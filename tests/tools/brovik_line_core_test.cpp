@@ -31,6 +31,7 @@
 #include "common/unprivileged.h"
 #include "fake_serial_tree.h"
 #include "json.h"
+#include "link/state/frames.h"
 #include "log/event_log.h"
 #include "log_view.h"
 #include "map_command.h"
@@ -95,7 +96,7 @@ PollResult silent(int n) {
 PollResult garbledFrame(int n) {
   PollResult p = answered(n, {1, 2, 3});
   p.status = 0xC007;
-  p.garbled = isGarbled(p.bytes, p.answered, p.status);
+  p.garbled = garbledPoll(p.bytes, p.status);
   return p;
 }
 
@@ -103,13 +104,23 @@ PollResult garbledFrame(int n) {
 PollResult garbledBytes(int n) {
   PollResult p = silent(n);
   p.bytes = 7;
-  p.garbled = isGarbled(p.bytes, p.answered, p.status);
+  p.garbled = garbledPoll(p.bytes, std::nullopt);
+  return p;
+}
+
+// A reply frame that came after its poll's read, 45 ms after the request.
+PollResult late(int n, std::vector<int> controllers) {
+  PollResult p = answered(n, std::move(controllers));
+  p.answered = false;
+  p.late = true;
+  p.replyMs.reset();
+  p.lateMs = 45.0;
   return p;
 }
 
 // Polls from a pattern: 'y' answered with controllers 1,2,3; 'c' answered with 1,2;
-// 'n' unanswered; 'g' bytes without a reply frame; 'x' a reply frame with status bits
-// beyond the controllers.
+// 'l' late with 1,2,3; 'L' late with 1,2; 'n' unanswered; 'g' bytes without a reply
+// frame; 'x' a reply frame with status bits beyond the controllers.
 std::vector<PollResult> pattern(const std::string& answers) {
   std::vector<PollResult> polls;
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -119,6 +130,8 @@ std::vector<PollResult> pattern(const std::string& answers) {
     if (answers[i] == 'n') polls.push_back(silent(n));
     if (answers[i] == 'g') polls.push_back(garbledBytes(n));
     if (answers[i] == 'x') polls.push_back(garbledFrame(n));
+    if (answers[i] == 'l') polls.push_back(late(n, {1, 2, 3}));
+    if (answers[i] == 'L') polls.push_back(late(n, {1, 2}));
   }
   return polls;
 }
@@ -255,6 +268,44 @@ TEST(CheckVerdict, StatesFollowTheMonitoringRule) {
        {},
        rules("100:", "1:", std::vector<int>{1, 2, 3}),
        CheckState::Warning},
+      // -w judges the share answered in time, -c the share replied to at all.
+      {"always late: the gateway is there, but late",
+       "llllllllll",
+       {},
+       defaults,
+       CheckState::Warning},
+      {"late replies keep the link up at the end", "yyyyyyyyll", {}, defaults, CheckState::Warning},
+      {"late, then silent: link down", "llllllllnn", {}, defaults, CheckState::Critical},
+      {"the critical range counts a late reply as a reply",
+       "yyyllyyyyy",
+       {},
+       rules("~:", "100:"),
+       CheckState::Ok},
+      {"the critical range: a poll without a reply",
+       "yyynyyyyyy",
+       {},
+       rules("~:", "100:"),
+       CheckState::Critical},
+      {"the warning range counts only replies in time",
+       "yyyllyyyyy",
+       {},
+       rules("80:", "1:"),
+       CheckState::Ok},
+      {"the warning range: a late reply is not in time",
+       "yyyllyyyyy",
+       {},
+       rules("90:", "1:"),
+       CheckState::Warning},
+      {"controllers from late replies, as expected",
+       "llll",
+       {},
+       rules("~:", "1:", std::vector<int>{1, 2, 3}, true),
+       CheckState::Ok},
+      {"controllers from a late reply, one missing",
+       "yyyL",
+       {},
+       rules("~:", "1:", std::vector<int>{1, 2, 3}, true),
+       CheckState::Critical},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,12 +332,27 @@ TEST(CheckVerdict, CountsTheSilenceAtTheEndAndTheFirstChange) {
   EXPECT_EQ(v.lastControllers, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(CheckVerdict, LateRepliesAreCountedApartAndTellTheControllers) {
+  const Verdict v = judge(pattern("yylnL"), {});
+  EXPECT_EQ(v.answered, 2);
+  EXPECT_EQ(v.late, 2);
+  EXPECT_DOUBLE_EQ(v.answeredPercent, 40.0);
+  EXPECT_DOUBLE_EQ(v.repliedPercent, 80.0);
+  EXPECT_EQ(v.silentAtEnd, 0) << "a late reply is a reply to the window's counter";
+  EXPECT_EQ(v.lastControllers, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(v.lastControllersLate);
+  ASSERT_TRUE(v.changedAt);
+  EXPECT_EQ(*v.changedAt, 5);
+  ASSERT_TRUE(v.medianMs);
+  EXPECT_DOUBLE_EQ(*v.maxMs, 30.0) << "a late reply has no reply time";
+}
+
 TEST(CheckVerdict, GarbledRepliesAreCountedApartAndNeverAsAChange) {
-  EXPECT_TRUE(isGarbled(7, false, std::nullopt)) << "bytes without a frame";
-  EXPECT_FALSE(isGarbled(0, false, std::nullopt)) << "silence";
-  EXPECT_TRUE(isGarbled(7, true, std::uint16_t{0x4001})) << "bit 14";
-  EXPECT_TRUE(isGarbled(7, true, std::uint16_t{0x8000})) << "bit 15";
-  EXPECT_FALSE(isGarbled(7, true, std::uint16_t{0x3FFF})) << "controllers 1 to 14";
+  EXPECT_TRUE(garbledPoll(7, std::nullopt)) << "bytes without a frame";
+  EXPECT_FALSE(garbledPoll(0, std::nullopt)) << "silence";
+  EXPECT_TRUE(garbledPoll(7, std::uint16_t{0x4001})) << "bit 14";
+  EXPECT_TRUE(garbledPoll(7, std::uint16_t{0x8000})) << "bit 15";
+  EXPECT_FALSE(garbledPoll(7, std::uint16_t{0x3FFF})) << "controllers 1 to 14";
 
   const Verdict v = judge(pattern("yxgyx"), {});
   EXPECT_EQ(v.answered, 4) << "a frame was found: answered, by the window's rule";
@@ -356,7 +422,7 @@ TEST(CheckTexts, TheStatusLineInItsStates) {
   pulled.back().failure = "write failed: Input/output error, the device is gone";
   pulled.back().disconnected = true;
   const std::string perfAll =
-      " | answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
+      " | answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 late=0;;;0 "
       "controllers=3;;;0;14 reply=30.0ms;;;0";
   struct Case {
     CheckReport report;
@@ -365,17 +431,19 @@ TEST(CheckTexts, TheStatusLineInItsStates) {
   const Case cases[] = {
       {reportOf(ok),
        "DEZ OK - 10/10 answered, controllers 1,2,3,5,8 | answered=100%;100:;1:;0;100 "
-       "polls=10;;;0 garbled=0;;;0 controllers=5;;;0;14 reply=33.1ms;;;0"},
+       "polls=10;;;0 garbled=0;;;0 late=0;;;0 controllers=5;;;0;14 reply=33.1ms;;;0"},
       {reportOf(pattern("nnn")),
        "DEZ CRITICAL - 0/3 answered (0%) | answered=0%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
+       "late=0;;;0 "
        "controllers=U;;;0;14 reply=U;;;0"},
       {reportOf(pattern("yynn")),
        "DEZ CRITICAL - 2/4 answered (50%), the last 2 unanswered, controllers 1,2,3 | "
-       "answered=50%;100:;1:;0;100 polls=4;;;0 garbled=0;;;0 controllers=3;;;0;14 "
+       "answered=50%;100:;1:;0;100 polls=4;;;0 garbled=0;;;0 late=0;;;0 controllers=3;;;0;14 "
        "reply=30.0ms;;;0"},
       {reportOf(pattern("ycy"), interruptedBy(SIGTERM)),
        "DEZ UNKNOWN - 3/3 answered, controllers 1,2,3 (changed: 1,2,3 at first, 1,2 at poll "
        "2), interrupted by SIGTERM | answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
+       "late=0;;;0 "
        "controllers=3;;;0;14 reply=30.0ms;;;0"},
       {reportOf({}, interruptedBy(SIGINT)),
        "DEZ UNKNOWN - interrupted by SIGINT before the "
@@ -386,17 +454,17 @@ TEST(CheckTexts, TheStatusLineInItsStates) {
            perfAll},
       {reportOf(pattern("ygy")),
        "DEZ WARNING - 2/3 answered (66.7%), 1 garbled, controllers 1,2,3 | "
-       "answered=66.7%;100:;1:;0;100 polls=3;;;0 garbled=1;;;0 controllers=3;;;0;14 "
+       "answered=66.7%;100:;1:;0;100 polls=3;;;0 garbled=1;;;0 late=0;;;0 controllers=3;;;0;14 "
        "reply=30.0ms;;;0"},
       {reportOf(pattern("yyy"), {}, rules("90:", "50:", std::vector<int>{1, 2, 3, 5, 8})),
        "DEZ WARNING - 3/3 answered, controllers 1,2,3, expected 1,2,3,5,8: 5,8 missing | "
-       "answered=100%;90:;50:;0;100 polls=3;;;0 garbled=0;;;0 controllers=3;;;0;14 "
+       "answered=100%;90:;50:;0;100 polls=3;;;0 garbled=0;;;0 late=0;;;0 controllers=3;;;0;14 "
        "reply=30.0ms;;;0"},
       {reportOf(pattern("yyy"), {}, rules("100:", "1:", std::vector<int>{1, 2}, true)),
        "DEZ CRITICAL - 3/3 answered, controllers 1,2,3, expected 1,2: 3 unexpected" + perfAll},
       {reportOf(pulled, disconnected()),
        "DEZ CRITICAL - disconnected at poll 4: COM3 (/dev/ttyS2) is gone; 3/4 answered (75%), "
-       "controllers 1,2,3 | answered=75%;100:;1:;0;100 polls=4;;;0 garbled=0;;;0 "
+       "controllers 1,2,3 | answered=75%;100:;1:;0;100 polls=4;;;0 garbled=0;;;0 late=0;;;0 "
        "controllers=3;;;0;14 reply=30.0ms;;;0"},
       {errorReport({"COM2", "/dev/ttyS1"}, {"held",
                                             "COM2 (/dev/ttyS1) is held by another "
@@ -476,8 +544,9 @@ TEST(CheckTexts, PollLinesInLocalTime) {
   EXPECT_EQ(pollDiagnostics(diagnosed),
             "    line: 7 bytes read (10 02 04 01 00 10 03), longest gap 17.5 ms, CTS high, "
             "hardware flow control on, 0 bytes queued for output");
-  EXPECT_THAT(jsonDocument(reportOf({diagnosed})),
-              HasSubstr(R"("reply_ms":30.0,"gap_ms":17.5,"read_ms":52.2,"status":)"));
+  EXPECT_THAT(
+      jsonDocument(reportOf({diagnosed})),
+      HasSubstr(R"("reply_ms":30.0,"late_ms":null,"gap_ms":17.5,"read_ms":52.2,"status":)"));
 
   TimeZone moscow("MSK-3");
   EXPECT_EQ(clockText(kWhen), "14:03:07.123");
@@ -572,8 +641,9 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
       R"({"format":1,"state":"UNKNOWN","exit":3,"status_line":"DEZ UNKNOWN - COM2 is held",)"
       R"("port":"COM2","device":"/dev/ttyS1","thresholds":{"warning":"100:","critical":"1:",)"
       R"("expect":null,"expect_critical":false,"timeout_s":0},"polls":[],"summary":{"polls":0,)"
-      R"("answered":0,"answered_percent":0.0,"unanswered":0,"garbled":0,"silent_at_end":0,)"
-      R"("link_up":false,"controllers":null,"controllers_changed_at":null,"missing":[],)"
+      R"("answered":0,"answered_percent":0.0,"late":0,"replied_percent":0.0,"unanswered":0,)"
+      R"("garbled":0,"silent_at_end":0,"link_up":false,"controllers":null,)"
+      R"("controllers_from_late_reply":false,"controllers_changed_at":null,"missing":[],)"
       R"("unexpected":[],"reply_ms_median":null,"reply_ms_min":null,"reply_ms_max":null,)"
       R"("cts_blocked_polls":0,"output_stuck_polls":0,"disconnected":false,)"
       R"("interrupted":false,"signal":null,"timed_out":false,"waited_for_port_s":0.0},)"
@@ -584,14 +654,17 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
   EXPECT_THAT(
       doc,
       HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
-                R"("answered":true,"garbled":false,"reply_ms":30.0,"gap_ms":null,"read_ms":null,)"
-                R"("status":7,)"
-                R"("controllers":[1,2,3],"bytes":7,"received":"","error":null,)"
+                R"("answered":true,"late":false,"garbled":false,"reply_ms":30.0,"late_ms":null,)"
+                R"("gap_ms":null,"read_ms":null,"status":7,)"
+                R"("controllers":[1,2,3],"bytes":7,"received":"","drained":0,)"
+                R"("error":null,)"
                 R"("disconnected":false,"cts_blocked":false,"cts":null,)"
                 R"("hardware_flow_control":false,"output_queued":0,)"
                 R"("output_stalled":false},{"n":2,)"));
-  EXPECT_THAT(doc, HasSubstr(R"("answered_percent":50.0,"unanswered":1,"garbled":1,)"));
-  EXPECT_THAT(doc, HasSubstr(R"("controllers":[1,2,3],"controllers_changed_at":null,)"
+  EXPECT_THAT(doc, HasSubstr(R"("answered_percent":50.0,"late":0,"replied_percent":50.0,)"
+                             R"("unanswered":1,"garbled":1,)"));
+  EXPECT_THAT(doc, HasSubstr(R"("controllers":[1,2,3],"controllers_from_late_reply":false,)"
+                             R"("controllers_changed_at":null,)"
                              R"("missing":[],"unexpected":[2,3],)"));
   EXPECT_THAT(doc, HasSubstr(R"("error":null,"window":null,)"));
 }
@@ -820,6 +893,10 @@ TEST(CommandLine, TheHelpTellsTheExitCodes) {
                            "-t, --timeout",
                            "default 30",
                            "-w, --warning",
+                           "answered in time",
+                           "replied to\n                         at all, in time or late",
+                           "always-late gateway is WARNING",
+                           "late=N",
                            "default 100:",
                            "-c, --critical",
                            "default 1:",

@@ -21,12 +21,14 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/child_process.h"
 #include "common/pty_pair.h"
+#include "common/scripted_gateway.h"
 #include "common/temp_home.h"
 #include "common/unprivileged.h"
 #include "dez_sim_core.h"
@@ -58,10 +60,10 @@ TEST_F(CheckPlugin, TheStatusLineComesFirstWithPerfdataThenThePolls) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::vector<std::string> out = lines(run.out);
   ASSERT_EQ(out.size(), 8u) << run.out;
-  EXPECT_THAT(out[0],
-              ::testing::MatchesRegex("DEZ OK - 3/3 answered, controllers 1,2,3,5,8 \\| "
-                                      "answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 "
-                                      "controllers=5;;;0;14 reply=[0-9]+\\.[0-9]ms;;;0"));
+  EXPECT_THAT(out[0], ::testing::MatchesRegex(
+                          "DEZ OK - 3/3 answered, controllers 1,2,3,5,8 \\| "
+                          "answered=100%;100:;1:;0;100 polls=3;;;0 garbled=0;;;0 late=0;;;0 "
+                          "controllers=5;;;0;14 reply=[0-9]+\\.[0-9]ms;;;0"));
   EXPECT_THAT(out[1], ::testing::MatchesRegex(
                           "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  poll 1/3  answered  reply "
                           "[0-9]+\\.[0-9] ms  status 0x0097  controllers 1,2,3,5,8"));
@@ -181,7 +183,7 @@ TEST_F(CheckPlugin, StatesFromWhatTheGatewayDidAndTheAdminsRules) {
        0,
        "yy",
        "DEZ OK - 2/2 answered, 2 garbled | answered=100%;100:;1:;0;100 polls=2;;;0 "
-       "garbled=2;;;0 controllers=U;;;0;14"},
+       "garbled=2;;;0 late=0;;;0 controllers=U;;;0;14"},
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,13 +249,13 @@ TEST_F(CheckPlugin, GarbledRepliesAreCountedApartNotAsAChange) {
        "ynyy",
        1,
        "DEZ WARNING - 3/4 answered (75%), controllers 1,2 | answered=75%;100:;1:;0;100 "
-       "polls=4;;;0 garbled=0;;;0"},
+       "polls=4;;;0 garbled=0;;;0 late=0;;;0"},
       {{"--present", "1,2", "--garble", "0.5"},
        "ygxy",
        "ynyy",
        1,
        "DEZ WARNING - 3/4 answered (75%), 2 garbled, controllers 1,2 | "
-       "answered=75%;100:;1:;0;100 polls=4;;;0 garbled=2;;;0"},
+       "answered=75%;100:;1:;0;100 polls=4;;;0 garbled=2;;;0 late=0;;;0"},
       // A status word garbled into other controllers cannot be told from a change.
       {{"--present", "1,2", "--garble", "0.5"},
        "ycyy",
@@ -375,6 +377,80 @@ TEST_F(CheckPlugin, AnInterruptedCheckIsNeverOk) {
     EXPECT_TRUE(sim_->waitFor("-- COM2 closed")) << "the port is given back";
     sim_.reset();
   }
+}
+
+// ---- Late replies, stale input, stops and limits ---------------------------------------------
+
+// A gateway that answers after the read has ended: each poll's reply is heard in the wait
+// after it and named late, with the time it came; none is credited to the next poll in no
+// time (a 7-byte reply takes 17.5 ms on the line).
+TEST_F(CheckPlugin, ALateGatewayIsLateAndWarningNeverAnsweredInNoTime) {
+  ScriptedGateway gateway("l");
+  const ProgramRun run = line({"check", "--device", gateway.slavePath(), "--polls", "4"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string status = firstLine(run.out);
+  EXPECT_THAT(status, StartsWith("DEZ WARNING - 0/4 answered (0%), 4 late, controllers 1,3,5 "
+                                 "(from a late reply) | answered=0%;100:;1:;0;100 polls=4;;;0 "
+                                 "garbled=0;;;0 late=4;;;0 controllers=3;;;0;14 reply=U;;;0"));
+  EXPECT_THAT(run.out, Not(HasSubstr(" 0.0 ms")));
+  int late = 0;
+  for (const std::string& l : lines(run.out)) {
+    std::smatch m;
+    if (!std::regex_search(l, m, std::regex("late: the reply came ([0-9.]+) ms after the request")))
+      continue;
+    ++late;
+    EXPECT_GE(std::stod(m[1]), static_cast<double>(ScriptedGateway::kLateMs.count())) << l;
+    EXPECT_THAT(l, HasSubstr("status 0x0015  controllers 1,3,5"));
+  }
+  EXPECT_EQ(late, 4) << run.out;
+  EXPECT_THAT(run.out, HasSubstr(": 4 polls, 0 answered, 4 late, 0 unanswered, 0 garbled"));
+
+  const ProgramRun json =
+      line({"check", "--device", gateway.slavePath(), "--polls", "2", "--json"});
+  EXPECT_EQ(json.exitCode, 1) << json.out;
+  EXPECT_THAT(json.out, Not(HasSubstr("\"reply_ms\":0.0")));
+  EXPECT_THAT(json.out, HasSubstr("\"answered\":false,\"late\":true,\"garbled\":false,"
+                                  "\"reply_ms\":null,\"late_ms\":"));
+  EXPECT_THAT(json.out, HasSubstr("\"answered\":0,\"answered_percent\":0.0,\"late\":2,"
+                                  "\"replied_percent\":100.0,\"unanswered\":0,"));
+}
+
+// Bytes that come between polls, after the poll before has its reply, are thrown away and
+// counted before the next request, never taken for the reply to it.
+TEST_F(CheckPlugin, StrayInputIsEmptiedBeforeTheRequest) {
+  ScriptedGateway gateway("dn");
+  const ProgramRun run = line({"check", "--device", gateway.slavePath(), "--polls", "2", "--json"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("DEZ WARNING - 1/2 answered (50%), controllers 1,3,5 |"));
+  EXPECT_THAT(run.out, HasSubstr("\"n\":2,"));
+  EXPECT_THAT(run.out, HasSubstr("\"bytes\":0,\"received\":\"\",\"drained\":7,"));
+  EXPECT_THAT(run.out, Not(HasSubstr("\"reply_ms\":0.0")));
+}
+
+// A stop signal that comes while the last poll waits for its reply is seen before the
+// verdict: the check was cut short, so it is not OK.
+TEST_F(CheckPlugin, AStopDuringTheLastPollIsSeenBeforeTheVerdict) {
+  ScriptedGateway gateway("S");
+  ChildProcess check(kLinePath, {"check", "--device", gateway.slavePath(), "--polls", "1"});
+  gateway.stopTarget = check.pid();
+  EXPECT_EQ(check.exitCode(), 3);
+  const std::string out = check.transcript();
+  EXPECT_THAT(firstLine(out), StartsWith("DEZ UNKNOWN - 1/1 answered, controllers 1,3,5, "
+                                         "interrupted by SIGTERM |"));
+  EXPECT_EQ(gateway.requests(), 1);
+}
+
+// The time-out keeps its word: the first poll always starts, no later one in its last
+// second.
+TEST_F(CheckPlugin, TheTimeoutLetsThePollsThatFitStart) {
+  ScriptedGateway gateway("y");
+  const Steady::time_point start = Steady::now();
+  const ProgramRun run =
+      line({"check", "--device", gateway.slavePath(), "--polls", "100", "-t", "1"});
+  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(answers(run.out), "y");
+  EXPECT_THAT(firstLine(run.out), HasSubstr(", timed out after 1 s |"));
 }
 
 // ---- The port: held, missing, gone ------------------------------------------------------------

@@ -277,7 +277,7 @@ TEST_F(Engine, NagiosRecordsTheStatesOfCheckDez) {
     const Record& r = status.at(l.service);
     EXPECT_THAT(r.at("plugin_output"), StartsWith(l.output));
     EXPECT_THAT(r.at("performance_data"), StartsWith("answered="));
-    EXPECT_THAT(r.at("performance_data"), HasSubstr(" garbled=0;;;0 controllers="));
+    EXPECT_THAT(r.at("performance_data"), HasSubstr(" garbled=0;;;0 late=0;;;0 controllers="));
     EXPECT_THAT(r.at("long_plugin_output"), HasSubstr("  poll 1/"));
   }
   const Record& timedOut = status.at("DEZ time-out");

@@ -22,11 +22,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "link/state/line_view.h"
 #include "link/state/line_view_recorder.h"
 #include "link/state/link_state.h"
+#include "link/state/poll_outcome.h"
 #include "link/state/thresholds.h"
 #include "port/line_device.h"
 #include "port/line_view_listener.h"
@@ -64,13 +66,21 @@ int serve(const LineDevice& device, LineViewListener& listener, PollMode mode, b
       continue;
     }
     // A poll tick: every poll answered with controllers 1, 3 and 5.
-    const LineViewRecorder::TickStart start = recorder.beforePollTick(state);
+    recorder.beforePollTick(state);
+    std::optional<PollStep> poll;
     if (mode == PollMode::Polling) {
       state.silentPolls = 0;
+      state.statusWord = 0x0015;
       state.stationOnline = {};
       for (const int k : {1, 3, 5}) state.stationOnline[static_cast<std::size_t>(k)] = 1;
+      poll = PollStep{};
+      poll->outcome = PollOutcome::Answered;
+      poll->written = poll->read = true;
+      poll->bytes = 7;
+      poll->status = 0x0015;
+      poll->replyMs = 30.0;
     }
-    recorder.afterPollTick(start, state, monotonicMs());
+    recorder.afterPollTick(poll, state, monotonicMs());
     recorder.afterRefresh(state, 2);
     if (first && sayIt) sayReady(::getpid());
   }

@@ -110,7 +110,12 @@ TEST_F(LineViewWindow, TellsWhatItShowsIdleThenPollingThenLinkLost) {
   EXPECT_GE(v->sent, 4U);
   EXPECT_EQ(v->answered, v->sent);
   EXPECT_EQ(v->garbled, 0U);
-  EXPECT_EQ(v->lastPolls, std::vector<bool>(std::min<std::size_t>(v->sent, 10), true));
+  EXPECT_EQ(v->lastPolls.size(), std::min<std::size_t>(v->sent, 10));
+  for (const brovik::ViewPoll& p : v->lastPolls) {
+    EXPECT_EQ(p.outcome, brovik::PollOutcome::Answered);
+    EXPECT_EQ(p.status, 0x0005);
+    EXPECT_TRUE(p.replyMs);
+  }
   EXPECT_EQ(v->controllers, (std::vector<int>{1, 3}));  // the peer's 0x0005
   EXPECT_EQ(v->statusWord, 0x0005);
   ASSERT_TRUE(v->replyAgeMs);
@@ -129,7 +134,7 @@ TEST_F(LineViewWindow, TellsWhatItShowsIdleThenPollingThenLinkLost) {
   EXPECT_FALSE(v->linkUp);
   EXPECT_GE(v->silentPolls, 2);
   EXPECT_LT(v->answered, v->sent);
-  EXPECT_FALSE(v->lastPolls.back());
+  EXPECT_EQ(v->lastPolls.back().outcome, brovik::PollOutcome::Unanswered);
   ASSERT_TRUE(v->replyAgeMs);
   EXPECT_GE(*v->replyAgeMs, 1000);
 

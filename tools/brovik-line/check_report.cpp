@@ -117,16 +117,17 @@ std::vector<std::string> windowLines(const CheckReport& r) {
   const WindowSource& w = *r.window;
   const LineView& view = w.view;
   std::string polls;
-  for (const bool answered : view.lastPolls) polls += answered ? '1' : '0';
+  for (const ViewPoll& p : view.lastPolls) polls += pollLetter(p.outcome);
   std::vector<std::string> lines;
   lines.push_back(r.label.text() + ": polled by " + windowName(w) + ", " +
                   std::string(viewModeName(view.mode)) + "; since its Start " +
                   plural(static_cast<int>(view.sent), "poll", "polls") + " sent, " +
-                  std::to_string(view.answered) + " answered, " + std::to_string(view.garbled) +
-                  " garbled");
+                  std::to_string(view.answered) + " answered, " +
+                  (view.late > 0 ? std::to_string(view.late) + " late, " : std::string()) +
+                  std::to_string(view.garbled) + " garbled");
   if (!polls.empty()) {
     lines.push_back("its last " + plural(static_cast<int>(view.lastPolls.size()), "poll", "polls") +
-                    ", oldest first (1 answered): " + polls);
+                    ", oldest first (1 answered, L late, 0 unanswered, G garbled): " + polls);
   }
   std::string times = "its last poll ";
   times += w.tickAgeMs ? fixed1(static_cast<double>(*w.tickAgeMs) / 1000.0) + " s ago" : "none";
@@ -145,12 +146,13 @@ std::vector<std::string> windowLines(const CheckReport& r) {
 std::string windowJson(const WindowSource& w) {
   const LineView& view = w.view;
   std::string polls;
-  for (const bool answered : view.lastPolls) polls += answered ? '1' : '0';
+  for (const ViewPoll& p : view.lastPolls) polls += pollLetter(p.outcome);
   JsonObject o;
   o.integer("pid", w.pid).text("mode", viewModeName(view.mode));
   o.text("last_polls", polls);
   o.integer("sent", static_cast<long long>(view.sent));
   o.integer("answered", static_cast<long long>(view.answered));
+  o.integer("late", static_cast<long long>(view.late));
   o.integer("garbled", static_cast<long long>(view.garbled));
   o.integer("silent_polls", view.silentPolls).boolean("link_up", view.linkUp);
   o.optionalInteger("reply_age_ms",
@@ -185,11 +187,15 @@ std::string verdictText(const CheckReport& r) {
   }
   text += std::to_string(v.answered) + "/" + std::to_string(v.polls) + " answered";
   if (v.answered < v.polls) text += " (" + percentText(v.answeredPercent) + "%)";
-  if (v.answered > 0 && v.linkDownAtEnd && !v.link.disconnected) {
+  if (v.late > 0) text += ", " + std::to_string(v.late) + " late";
+  if (v.answered + v.late > 0 && v.linkDownAtEnd && !v.link.disconnected) {
     text += ", the last " + std::to_string(v.silentAtEnd) + " unanswered";
   }
   if (v.garbled > 0) text += ", " + std::to_string(v.garbled) + " garbled";
-  if (v.controllersKnown) text += ", controllers " + controllerText(v.lastControllers);
+  if (v.controllersKnown) {
+    text += ", controllers " + controllerText(v.lastControllers);
+    if (v.lastControllersLate) text += " (from a late reply)";
+  }
   if (v.changedAt) {
     text += " (changed: " + controllerText(v.firstControllers) + " at first, " +
             controllerText(v.changedTo) + " at poll " + std::to_string(*v.changedAt) + ")";
@@ -207,13 +213,16 @@ std::string verdictText(const CheckReport& r) {
 std::string pollJson(const PollResult& poll) {
   JsonObject o;
   o.integer("n", poll.n).text("time", isoTime(poll.when));
-  o.boolean("answered", poll.answered).boolean("garbled", poll.garbled);
+  o.boolean("answered", poll.answered).boolean("late", poll.late);
+  o.boolean("garbled", poll.garbled);
   o.optionalNumber("reply_ms", poll.replyMs, 1);
+  o.optionalNumber("late_ms", poll.lateMs, 1);
   o.optionalNumber("gap_ms", poll.gapMs, 1);
   o.optionalNumber("read_ms", poll.readMs, 1);
   o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
   o.raw("controllers", jsonArray(poll.controllers));
   o.integer("bytes", static_cast<long long>(poll.bytes)).text("received", hexText(poll.received));
+  o.integer("drained", static_cast<long long>(poll.drained));
   o.optionalText("error", poll.failure).boolean("disconnected", poll.disconnected);
   o.boolean("cts_blocked", poll.ctsBlocked());
   if (poll.clearToSend)
@@ -230,10 +239,12 @@ std::string summaryJson(const CheckReport& r) {
   JsonObject o;
   o.integer("polls", v.polls).integer("answered", v.answered);
   o.number("answered_percent", v.answeredPercent, 1);
-  o.integer("unanswered", v.polls - v.answered).integer("garbled", v.garbled);
+  o.integer("late", v.late).number("replied_percent", v.repliedPercent, 1);
+  o.integer("unanswered", v.polls - v.answered - v.late).integer("garbled", v.garbled);
   o.integer("silent_at_end", v.silentAtEnd)
       .boolean("link_up", v.polls > 0 && !v.linkDownAtEnd && !v.link.disconnected);
   o.raw("controllers", v.controllersKnown ? jsonArray(v.lastControllers) : "null");
+  o.boolean("controllers_from_late_reply", v.controllersKnown && v.lastControllersLate);
   o.optionalInteger("controllers_changed_at",
                     v.changedAt ? std::optional<long long>(*v.changedAt) : std::nullopt);
   o.raw("missing", jsonArray(v.missing)).raw("unexpected", jsonArray(v.unexpected));
@@ -306,18 +317,30 @@ std::string signalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
+// The status word and controllers of a poll that read a reply frame.
+std::string replyStatusText(const PollResult& poll) {
+  std::string text;
+  if (poll.status) text += "  status " + statusText(*poll.status);
+  if (poll.garbled) {
+    text += "  garbled: status bits beyond controller " + std::to_string(kDecodedStations);
+  } else {
+    text += "  controllers " + controllerText(poll.controllers);
+  }
+  return text;
+}
+
 std::string pollLine(const PollResult& poll, int total) {
   std::string line = clockText(poll.when) + "  poll " + std::to_string(poll.n) + "/" +
                      std::to_string(total) + "  ";
   if (poll.answered) {
     line += "answered";
     if (poll.replyMs) line += "  reply " + fixed1(*poll.replyMs) + " ms";
-    if (poll.status) line += "  status " + statusText(*poll.status);
-    if (poll.garbled) {
-      line += "  garbled: status bits beyond controller " + std::to_string(kDecodedStations);
-    } else {
-      line += "  controllers " + controllerText(poll.controllers);
-    }
+    line += replyStatusText(poll);
+  } else if (poll.late) {
+    line += "late: the reply ";
+    line += poll.lateMs ? "came " + fixed1(*poll.lateMs) + " ms after the request"
+                        : std::string("was waiting before the request");
+    line += replyStatusText(poll);
   } else {
     line += "no answer";
     if (poll.disconnected) {
@@ -337,7 +360,12 @@ std::string pollLine(const PollResult& poll, int total) {
 }
 
 std::string pollDiagnostics(const PollResult& poll) {
-  std::string line = "    line: " + plural(static_cast<int>(poll.bytes), "byte", "bytes") + " read";
+  std::string line = "    line: ";
+  if (poll.drained > 0) {
+    line += plural(static_cast<int>(poll.drained), "stale byte", "stale bytes") +
+            " thrown away before the request, ";
+  }
+  line += plural(static_cast<int>(poll.bytes), "byte", "bytes") + " read";
   if (!poll.received.empty()) line += " (" + hexText(poll.received) + ")";
   if (poll.gapMs) line += ", longest gap " + fixed1(*poll.gapMs) + " ms";
   line += ", CTS ";
@@ -359,7 +387,8 @@ std::vector<std::string> summaryLines(const CheckReport& r) {
   if (r.error) return lines;
   std::string counts = r.label.text() + ": " + plural(v.polls, "poll", "polls") + ", " +
                        std::to_string(v.answered) + " answered, " +
-                       std::to_string(v.polls - v.answered) + " unanswered, " +
+                       (v.late > 0 ? std::to_string(v.late) + " late, " : std::string()) +
+                       std::to_string(v.polls - v.answered - v.late) + " unanswered, " +
                        std::to_string(v.garbled) + " garbled";
   lines.push_back(counts);
   if (v.medianMs) {
@@ -375,9 +404,10 @@ std::vector<std::string> summaryLines(const CheckReport& r) {
     } else {
       line += controllerText(v.lastControllers);
     }
+    if (v.lastControllersLate) line += ", from a late reply";
     if (r.rules.expect) line += " (" + expectText(v, r.rules) + ")";
     lines.push_back(line);
-  } else if (r.rules.expect && v.answered > 0) {
+  } else if (r.rules.expect && v.answered + v.late > 0) {
     lines.push_back("controllers: unknown, every answer was garbled (" + expectText(v, r.rules) +
                     ")");
   }
@@ -419,8 +449,9 @@ std::string perfdata(const CheckReport& r) {
       v.controllersKnown ? std::to_string(v.lastControllers.size()) : "U";
   return "answered=" + percentText(v.answeredPercent) + "%;" + r.rules.warning.text() + ";" +
          r.rules.critical.text() + ";0;100 polls=" + std::to_string(v.polls) +
-         ";;;0 garbled=" + std::to_string(v.garbled) + ";;;0 controllers=" + controllers + ";;;0;" +
-         std::to_string(kDecodedStations) + " reply=" + reply + ";;;0";
+         ";;;0 garbled=" + std::to_string(v.garbled) + ";;;0 late=" + std::to_string(v.late) +
+         ";;;0 controllers=" + controllers + ";;;0;" + std::to_string(kDecodedStations) +
+         " reply=" + reply + ";;;0";
 }
 
 std::string statusLine(const CheckReport& r) {

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "check_view.h"
+#include "link/cycle/poll_step.h"
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
@@ -27,6 +30,7 @@
 #include "port/line_view_client.h"
 #include "port/port_map.h"
 #include "port/posix_port.h"
+#include "port/read_rule.h"
 #include "port/signal_pipe.h"
 #include "port/user_dirs.h"
 #include "serial_tree.h"
@@ -50,7 +54,12 @@ std::string alarmText;  // written by the handler; set before the alarm is armed
 
 extern "C" void onCheckAlarm(int) {
   const int fd = alarmPortHandle;
-  if (fd >= 0) ::ioctl(fd, TIOCNXCL);  // the exclusive flag would outlive the process
+  if (fd >= 0) {
+    // Output that flow control holds back would hold the close at exit for the port's
+    // closing wait (30 s by default): it is thrown away first.
+    ::tcflush(fd, TCOFLUSH);
+    ::ioctl(fd, TIOCNXCL);  // the exclusive flag would outlive the process
+  }
   [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, alarmText.data(), alarmText.size());
   ::_exit(kExitUnknown);
 }
@@ -234,18 +243,100 @@ void transferFailed(PollResult& result, PosixPortLayer& layer, const char* what,
   }
 }
 
-// One poll as the window's poll tick makes it: the counter raised, the poll frame
-// written, the receive buffer zeroed and read, the reply scanner run.
+// What the port brought between two polls: the bytes, and when the last of them came.
+struct Heard {
+  std::vector<std::uint8_t> bytes;
+  std::optional<Steady::time_point> last;
+  bool portDone = false;  // the port failed a read: no more listening to it
+
+  void clear() {
+    bytes.clear();
+    last.reset();
+  }
+};
+
+// Reads what waits on the port now into heard; false when the read failed.
+bool takeArrivals(PosixPortLayer& layer, int handle, Heard& heard) {
+  std::array<std::uint8_t, kReplyBufferSize> buffer{};
+  std::uint32_t moved = 0;
+  PortError error;
+  if (!layer.read(handle, buffer.data(), buffer.size(), moved, error)) return false;
+  heard.bytes.insert(heard.bytes.end(), buffer.begin(), buffer.begin() + moved);
+  if (moved > 0) heard.last = layer.lastByteTime();
+  return true;
+}
+
+// Waits until the deadline or a stop signal, reading and stamping what the port brings
+// meanwhile; the signal's number, or 0 at the deadline.
+int waitListening(Steady::time_point deadline, PosixPortLayer& layer, int handle, Heard& heard) {
+  while (true) {
+    const auto left = deadline - Steady::now();
+    if (left <= Steady::duration::zero()) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    std::array<pollfd, 2> p{pollfd{stopSignalFd(), POLLIN, 0}, pollfd{handle, POLLIN, 0}};
+    const int r = ::ppoll(p.data(), heard.portDone ? 1 : 2, &wait, nullptr);
+    if (r < 0 && errno != EINTR) return 0;
+    if (r <= 0) continue;
+    if (p[0].revents != 0) {
+      if (const int signal = takeStopSignal()) return signal;
+    }
+    if (!heard.portDone && p[1].revents != 0 && !takeArrivals(layer, handle, heard))
+      heard.portDone = true;
+  }
+}
+
+// The input thrown away before a request, as bytes are read until the line has been quiet
+// for the read's gap and the driver's hold-back (a flush alone would leave what a UART's
+// FIFO holds), within one poll period for a line that never goes quiet.
+void drainInput(PosixPortLayer& layer, int handle, Heard& heard) {
+  if (heard.portDone) return;
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kReadInterval + layer.holdBack(handle).time + std::chrono::microseconds(999));
+  const Steady::time_point end = Steady::now() + kPollInterval;
+  while (Steady::now() < end) {
+    pollfd p{handle, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(quiet.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const std::size_t before = heard.bytes.size();
+    if (!takeArrivals(layer, handle, heard) || heard.bytes.size() == before) {
+      heard.portDone = true;
+      return;
+    }
+  }
+}
+
+// A poll that read no reply frame, and what the port brought after its read: a reply
+// frame there makes it a late poll, and its status word tells the controllers.
+void creditLateReply(PollResult& poll, const Heard& heard, Steady::time_point writtenAt) {
+  if (poll.replied() || !poll.failure.empty() || heard.bytes.empty()) return;
+  std::array<std::uint8_t, kReplyBufferSize> buffer{};
+  std::copy_n(heard.bytes.begin(), std::min(heard.bytes.size(), buffer.size()), buffer.begin());
+  const std::optional<std::uint16_t> status = scanReply(buffer);
+  if (!status) return;
+  poll.late = true;
+  if (heard.last) {
+    poll.lateMs = std::chrono::duration<double, std::milli>(*heard.last - writtenAt).count();
+  }
+  poll.status = status;
+  poll.controllers = controllersOf(*status);
+  poll.garbled = garbledPoll(poll.bytes + heard.bytes.size(), status);
+}
+
+// One poll as the window's poll tick makes it (the poll cycle's own step), straight on
+// the port layer: the failures are the check's to tell.
 PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
-                    const DeviceNames& names) {
+                    const DeviceNames& names, Steady::time_point& writtenAt) {
   PollResult result;
   result.n = n;
   result.when = std::chrono::system_clock::now();
-  state.stationOnline.fill(0);
-  state.silentPolls = state.silentPolls + 1;
-
-  PortError error;
-  if (!layer.write(handle, pollRequest.data(), pollRequest.size(), state.bytesMoved, error)) {
+  DirectTransfers transfers(layer, handle);
+  const PollStep step = pollStep(state, transfers);
+  writtenAt = step.writtenAt;
+  if (!step.written) {
+    const PortError& error = transfers.error();
     result.outputStalled = error == PortError::fromErrno(ETIMEDOUT);
     if (result.outputStalled) {
       result.failure = "write failed: " + std::string(kOutputStalledText);
@@ -255,38 +346,30 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
     if (!result.disconnected) readLine(result, handle);
     return result;
   }
-  const Steady::time_point written = Steady::now();
-  std::fill_n(state.replyBuffer.begin(), kReplyBytesZeroed, 0);
-  const bool read =
-      layer.read(handle, state.replyBuffer.data(), kReplyBufferSize, state.bytesMoved, error);
-  result.readMs = std::chrono::duration<double, std::milli>(Steady::now() - written).count();
-  result.bytes = state.bytesMoved;
+  // The step returns as its read ends: the scan after it takes no time worth telling.
+  result.readMs = std::chrono::duration<double, std::milli>(Steady::now() - step.writtenAt).count();
+  result.bytes = step.bytes;
   if (result.bytes > 0) {
     result.gapMs = std::chrono::duration<double, std::milli>(layer.longestGap()).count();
   }
   result.received.assign(state.replyBuffer.begin(),
                          state.replyBuffer.begin() +
                              static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));
-  if (!read) {
-    transferFailed(result, layer, "read", error, names);
+  if (!step.read) {
+    transferFailed(result, layer, "read", transfers.error(), names);
     if (result.disconnected) return result;
   }
   readLine(result, handle);
-  if (!read) return result;
+  if (!step.read) return result;
 
-  Nastrojka(state);
-  result.answered = state.silentPolls == 0;
-  if (result.answered) {
-    if (layer.lastByteTime() != Steady::time_point{}) {
-      result.replyMs =
-          std::chrono::duration<double, std::milli>(layer.lastByteTime() - written).count();
-    }
-    result.status = static_cast<std::uint16_t>(state.statusWord);
-    for (int k = 1; k <= kDecodedStations; ++k) {
-      if (state.stationOnline[static_cast<std::size_t>(k)] == 1) result.controllers.push_back(k);
-    }
-  }
-  result.garbled = isGarbled(result.bytes, result.answered, result.status);
+  result.answered = step.outcome == PollOutcome::Answered;
+  result.late = step.outcome == PollOutcome::Late;
+  result.replyMs = step.replyMs;
+  if (result.late && step.waitingBefore == 0 && step.sinceWriteMs)
+    result.lateMs = step.sinceWriteMs;
+  result.status = step.status;
+  if (step.status) result.controllers = controllersOf(*step.status);
+  result.garbled = step.garbled;
   return result;
 }
 
@@ -335,10 +418,14 @@ void printReport(const CheckReport& report, const CheckOptions& options, std::FI
 int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   const Steady::time_point start = Steady::now();
   const auto timeout = std::chrono::seconds(options.timeoutSeconds);
-  // No poll starts after this: the rest of the time-out is for the last poll, the close
-  // and the report.
+  // The window's view and a port held by another check are waited for until this; the
+  // rest of the time-out is for the polls, the close and the report.
   const Steady::time_point lastStart =
       start + timeout - std::min<Steady::duration>(kTimeoutReserve, timeout / 2);
+  // The first poll always starts; no later poll starts after this, nor does the check
+  // listen for a late reply: the last kTimeoutReserve is for the last poll, the close
+  // and the report.
+  const Steady::time_point lastLaterPoll = start + timeout - kTimeoutReserve;
 
   CheckReport report;
   report.rules = options.rules;
@@ -476,30 +563,43 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   LinkFacts facts;
   facts.stopSignal = pendingStopSignal();
   const Steady::time_point first = Steady::now();
+  Heard heard;
+  Steady::time_point writtenAt{};
   for (int n = 1; n <= options.polls && facts.stopSignal == 0; ++n) {
-    if (Steady::now() > lastStart) {
-      facts.timedOutAfter = options.timeoutSeconds;
-      break;
-    }
-    report.polls.push_back(pollOnce(layer, handle, state, n, names));
+    // The input emptied first: a reply that comes after its own poll's read belongs to
+    // that poll, as a late one.
+    drainInput(layer, handle, heard);
+    if (!report.polls.empty()) creditLateReply(report.polls.back(), heard, writtenAt);
+    const std::size_t drained = heard.bytes.size();
+    heard.clear();
+    report.polls.push_back(pollOnce(layer, handle, state, n, names, writtenAt));
+    report.polls.back().drained = drained;
     if (report.polls.back().disconnected) {
       facts.disconnected = true;
       break;
     }
-    if (n == options.polls) break;
     // The next tick on the period's grid; ticks missed while a poll overran are not made up.
     const Steady::time_point next =
         first + ((Steady::now() - first) / kPollInterval + 1) *
                     std::chrono::duration_cast<Steady::duration>(kPollInterval);
-    if (next > lastStart) {
-      facts.timedOutAfter = options.timeoutSeconds;
+    if (n == options.polls || next > lastLaterPoll) {
+      if (n < options.polls) facts.timedOutAfter = options.timeoutSeconds;
+      // After the last poll, a reply it did not get in time is listened for until the
+      // tick that would have come next.
+      if (!report.polls.back().replied() && report.polls.back().failure.empty()) {
+        facts.stopSignal = waitListening(std::min(next, lastStart), layer, handle, heard);
+        drainInput(layer, handle, heard);
+        creditLateReply(report.polls.back(), heard, writtenAt);
+      }
       break;
     }
-    facts.stopSignal = waitUntil(next);
+    facts.stopSignal = waitListening(next, layer, handle, heard);
     if (facts.stopSignal == 0) facts.stopSignal = pendingStopSignal();
   }
   layer.close(handle);
   alarmPortHandle = -1;
+  // A stop signal during the last poll or the close is seen before the verdict.
+  if (facts.stopSignal == 0) facts.stopSignal = pendingStopSignal();
 
   report.verdict = judge(report.polls, facts, options.rules);
   return finish(report, options, out, err);

@@ -25,9 +25,11 @@ const char* stateName(CheckState state) {
   return "UNKNOWN";
 }
 
-bool isGarbled(std::size_t bytes, bool answered, std::optional<std::uint16_t> status) {
-  if (!answered) return bytes > 0;
-  return status && (*status & ~kControllerBits) != 0;
+std::vector<int> controllersOf(std::uint16_t status) {
+  std::vector<int> controllers;
+  for (int k = 1; k <= kDecodedStations; ++k)
+    if ((status >> (k - 1)) & 1U) controllers.push_back(k);
+  return controllers;
 }
 
 Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,
@@ -38,13 +40,17 @@ Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,
   std::vector<double> replies;
   for (const PollResult& p : polls) {
     // The window's counter: raised by every poll, back to 0 by a reply frame.
-    v.silentAtEnd = p.answered ? 0 : v.silentAtEnd + 1;
+    v.silentAtEnd = p.replied() ? 0 : v.silentAtEnd + 1;
     if (p.ctsBlocked()) ++v.ctsBlockedPolls;
     if (p.outputQueued > 0 || p.outputStalled) ++v.outputStuckPolls;
     if (p.garbled) ++v.garbled;
-    if (!p.answered) continue;
-    ++v.answered;
-    if (p.replyMs) replies.push_back(*p.replyMs);
+    if (!p.replied()) continue;
+    if (p.late) {
+      ++v.late;
+    } else {
+      ++v.answered;
+      if (p.replyMs) replies.push_back(*p.replyMs);
+    }
     if (p.garbled || !p.status) continue;
     if (!v.controllersKnown) {
       v.firstControllers = p.controllers;
@@ -54,10 +60,14 @@ Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,
       v.changedTo = p.controllers;
     }
     v.lastControllers = p.controllers;
+    v.lastControllersLate = p.late;
   }
   if (link.silentPolls) v.silentAtEnd = *link.silentPolls;
   v.linkDownAtEnd = !linkUp(v.silentAtEnd);
-  if (v.polls > 0) v.answeredPercent = 100.0 * v.answered / v.polls;
+  if (v.polls > 0) {
+    v.answeredPercent = 100.0 * v.answered / v.polls;
+    v.repliedPercent = 100.0 * (v.answered + v.late) / v.polls;
+  }
   if (!replies.empty()) {
     std::sort(replies.begin(), replies.end());
     const std::size_t mid = replies.size() / 2;
@@ -65,7 +75,7 @@ Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,
     v.minMs = replies.front();
     v.maxMs = replies.back();
   }
-  if (rules.expect && v.answered > 0) {
+  if (rules.expect && v.answered + v.late > 0) {
     const std::vector<int>& present = v.lastControllers;  // none known: all missing
     for (const int c : *rules.expect) {
       if (std::find(present.begin(), present.end(), c) == present.end()) v.missing.push_back(c);
@@ -84,7 +94,7 @@ Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,
     v.state = CheckState::Unknown;
     return v;
   }
-  v.criticalAlert = rules.critical.alerts(v.answeredPercent);
+  v.criticalAlert = rules.critical.alerts(v.repliedPercent);
   v.warningAlert = rules.warning.alerts(v.answeredPercent);
   const bool controllersAmiss = !v.missing.empty() || !v.unexpected.empty();
   if (v.criticalAlert || v.linkDownAtEnd || (controllersAmiss && rules.expectCritical))

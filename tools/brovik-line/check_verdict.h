@@ -27,8 +27,10 @@ inline constexpr int kExitUnknown = 3;
 int exitCode(CheckState state);
 const char* stateName(CheckState state);  // "OK", "WARNING", "CRITICAL", "UNKNOWN"
 
-// The thresholds on the answered share, in percent, when none are given: WARNING below
-// 100 %, CRITICAL below 1 % (none answered).
+// The thresholds, in percent, when none are given: WARNING when less than 100 % of the
+// polls are answered in time, CRITICAL when less than 1 % got a reply at all (in time or
+// late). The warning range judges the share answered in time, the critical range the
+// share replied to, so that a gateway that always replies late is WARNING.
 inline constexpr std::string_view kDefaultWarningRange = "100:";
 inline constexpr std::string_view kDefaultCriticalRange = "1:";
 
@@ -36,12 +38,19 @@ inline constexpr std::string_view kDefaultCriticalRange = "1:";
 struct PollResult {
   int n = 0;  // from 1
   std::chrono::system_clock::time_point when{};
-  bool answered = false;  // a reply frame was found in what the read got (the window's rule)
+  bool answered = false;  // a reply frame came within the poll's own read, in time
+  // A reply frame was read that answers an earlier poll: it was waiting before the
+  // request, came sooner after it than its bytes take on the line, or (for the check's
+  // own polls) came after the poll's read had ended.
+  bool late = false;
+  // For a late reply: from the request written to the reply's last byte, when known.
+  std::optional<double> lateMs;
   // Bytes arrived and no reply frame was found in them, or the frame found has status
   // bits set beyond the controllers. Counted beside answered, never as a change of the
   // controllers.
   bool garbled = false;
-  // From the write returning to the arrival of the last byte the read got.
+  // From the write returning to the arrival of the last byte the read got; only for a
+  // poll answered in time.
   std::optional<double> replyMs;
   // Of a read that got bytes: the longest pause between two pieces of them as the port
   // handed them over (0 for one piece).
@@ -49,11 +58,12 @@ struct PollResult {
   // How long the read took, from the write returning: at most the read rule's total, more
   // only when the machine kept the program from running at the read's end.
   std::optional<double> readMs;
-  // The status word of an answered poll, when known; only polls that carry one, and are
-  // not garbled, tell which controllers are present.
+  // The status word of the reply frame read (in time or late), when known; only polls that
+  // carry one, and are not garbled, tell which controllers are present.
   std::optional<std::uint16_t> status;
   std::vector<int> controllers;        // the controllers present, from the status word
   std::size_t bytes = 0;               // bytes the read got
+  std::size_t drained = 0;             // bytes thrown away before the request: stale input
   std::vector<std::uint8_t> received;  // those bytes
   std::string failure;                 // a failed transfer: what failed and why
   bool disconnected = false;           // the transfer failed because the device went away
@@ -65,11 +75,12 @@ struct PollResult {
 
   // Hardware flow control on and CTS low: the port sends nothing.
   bool ctsBlocked() const { return hardwareFlowControl && clearToSend == false; }
+  // A reply came, in time or late: the gateway is there.
+  bool replied() const { return answered || late; }
 };
 
-// Garbled by the rule of PollResult::garbled: what the read got and what the scanner
-// found in it.
-bool isGarbled(std::size_t bytes, bool answered, std::optional<std::uint16_t> status);
+// The controllers present by a status word's bits, ascending.
+std::vector<int> controllersOf(std::uint16_t status);
 
 // What is known of the link beside the polls, and how the run of polls ended.
 struct LinkFacts {
@@ -92,20 +103,23 @@ struct CheckRules {
 struct Verdict {
   CheckState state = CheckState::Unknown;
   int polls = 0;
-  int answered = 0;
+  int answered = 0;  // in time
+  int late = 0;
   int garbled = 0;
-  double answeredPercent = 0.0;       // of the polls; 0 when there were none
+  double answeredPercent = 0.0;       // answered in time, of the polls; 0 when there were none
+  double repliedPercent = 0.0;        // answered in time or late, of the polls
   int silentAtEnd = 0;                // polls since the last answered one (the window's count)
   bool linkDownAtEnd = false;         // by the window's rule on that count
   bool controllersKnown = false;      // a poll told which controllers are present
   std::vector<int> firstControllers;  // of the first poll that told
   std::vector<int> lastControllers;   // of the last poll that told
+  bool lastControllersLate = false;   // that poll's reply came late
   std::optional<int> changedAt;       // the first poll whose controllers differ from the first
   std::vector<int> changedTo;         // its controllers
   std::vector<int> missing;           // expected and not present at the end
   std::vector<int> unexpected;        // present at the end and not expected
   bool warningAlert = false;          // the answered share is in the warning range's alert
-  bool criticalAlert = false;         // ... the critical range's
+  bool criticalAlert = false;         // the replied share is in the critical range's alert
   std::optional<double> medianMs, minMs, maxMs;
   int ctsBlockedPolls = 0;
   int outputStuckPolls = 0;  // output stalled or still queued
@@ -113,11 +127,12 @@ struct Verdict {
 };
 
 // The verdict: CRITICAL when the device went away, the link is down at the end (the
-// window's rule: the last polls unanswered), the answered share alerts the critical
-// range, or a controller is missing or extra under expectCritical; WARNING when the share
-// alerts the warning range, a controller is missing or extra, or the controllers changed
-// during the run; OK otherwise. UNKNOWN when no poll was made. A run that a signal ended
-// is never OK: UNKNOWN unless what it saw is CRITICAL already.
+// window's rule: the last polls without a reply), the replied share (in time or late)
+// alerts the critical range, or a controller is missing or extra under expectCritical;
+// WARNING when the share answered in time alerts the warning range, a controller is
+// missing or extra, or the controllers changed during the run; OK otherwise. Controllers
+// come from the last reply decoded, in time or late. UNKNOWN when no poll was made. A run that a
+// signal ended is never OK: UNKNOWN unless what it saw is CRITICAL already.
 Verdict judge(const std::vector<PollResult>& polls, const LinkFacts& link,
               const CheckRules& rules = {});
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "link/state/frames.h"
+
 namespace brovik::line {
 namespace {
 
@@ -30,22 +32,23 @@ std::string showsText(const LineView& view) {
 }
 
 // The window's last polls as the polls of a check: numbered as the window counts them
-// since Start, the status word and controllers on the last answered one (the reply that
-// the window decoded last).
+// since Start, each with the outcome, reply time and status word the window recorded for
+// it. Controllers come from the status word of each reply decoded, never from the lamps,
+// which the window clears before every poll.
 std::vector<PollResult> windowPolls(const LineView& view) {
   std::vector<PollResult> polls;
   const std::size_t count = view.lastPolls.size();
   const std::uint64_t first = view.sent >= count ? view.sent - count + 1 : 1;
-  const auto silent = static_cast<std::size_t>(view.silentPolls);
   for (std::size_t i = 0; i < count; ++i) {
+    const ViewPoll& seen = view.lastPolls[i];
     PollResult p;
     p.n = static_cast<int>(first + i);
-    p.answered = view.lastPolls[i];
-    if (p.answered && silent < count && i == count - 1 - silent) {
-      p.status = view.statusWord;
-      p.controllers = view.controllers;
-      p.garbled = isGarbled(0, true, p.status);
-    }
+    p.answered = seen.outcome == PollOutcome::Answered;
+    p.late = seen.outcome == PollOutcome::Late;
+    p.replyMs = seen.replyMs;
+    p.status = seen.status;
+    if (p.status) p.controllers = controllersOf(*p.status);
+    p.garbled = seen.outcome == PollOutcome::Garbled || (p.status && garbledPoll(0, p.status));
     polls.push_back(std::move(p));
   }
   return polls;
@@ -189,6 +192,12 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
     return withWindow(unknown(label, "view-unverified",
                               "unverified view: " + windowText(fetched) +
                                   " says it polls the port, but does not hold its lock"));
+  }
+  if (source.tickAgeMs && *source.tickAgeMs < 0) {
+    return withWindow(unknown(label, "view-failed",
+                              "the view of the window that polls it cannot be read: its last "
+                              "poll is " +
+                                  std::to_string(-*source.tickAgeMs) + " ms in the future"));
   }
   if (!source.tickAgeMs) {
     return withWindow(unknown(label, "view-stale", windowText(fetched) + " has not polled it yet"));

@@ -425,17 +425,20 @@ std::string checkUsageText(std::string_view program) {
          " ms\n"
          "  -t, --timeout SECONDS  end within SECONDS (default " +
          std::to_string(kDefaultTimeoutSeconds) +
-         "): no poll starts in the last\n"
-         "                         " +
+         "): the first poll always starts, no\n"
+         "                         later one in the last " +
          reserve +
-         " ms; the verdict of the polls made, \"timed out after N s\"\n"
-         "  -w, --warning RANGE    WARNING when the answered share in percent is in RANGE's\n"
-         "                         alert (default " +
+         " ms; the verdict of the polls made,\n"
+         "                         \"timed out after N s\"\n"
+         "  -w, --warning RANGE    WARNING when the share of polls answered in time, in\n"
+         "                         percent, is in RANGE's alert (default " +
          std::string(kDefaultWarningRange) +
          ", below 100)\n"
-         "  -c, --critical RANGE   CRITICAL likewise (default " +
+         "  -c, --critical RANGE   CRITICAL when the share of polls the gateway replied to\n"
+         "                         at all, in time or late, is in RANGE's alert (default " +
          std::string(kDefaultCriticalRange) +
-         ", below 1: none answered)\n"
+         ",\n"
+         "                         below 1: no reply at all)\n"
          "                         RANGE alerts outside: 10 (0 to 10), 10: (10 and up),\n"
          "                         ~:10 (10 and down), 10:20; or inside: @10:20\n"
          "  -e, --expect LIST      the controllers that should be present: 1,2,3,5,8 or\n"
@@ -457,9 +460,9 @@ std::string checkUsageText(std::string_view program) {
          "\n"
          "States (exit codes):\n"
          "  OK (0)        the polls answered by the thresholds, the controllers as expected\n"
-         "  WARNING (1)   polls unanswered (bytes without a reply frame among them); the\n"
-         "                controllers changed, or one missing or extra\n"
-         "  CRITICAL (2)  none answered; the link down at the end (the last " +
+         "  WARNING (1)   polls unanswered or late (bytes without a reply frame among\n"
+         "                them); the controllers changed, or one missing or extra\n"
+         "  CRITICAL (2)  no reply at all; the link down at the end (the last " +
          std::to_string(kLinkLostSilence) +
          " polls\n"
          "                unanswered, the window's rule); the device missing, gone or\n"
@@ -478,7 +481,14 @@ std::string checkUsageText(std::string_view program) {
          "user when given): anything else on the view's name is named, and the port is\n"
          "polled here if it is free.\n"
          "Garbled replies (bytes without a reply frame, or status bits beyond controller\n" +
-         std::to_string(kDecodedStations) + ") are counted apart, in the text and the perfdata.\n";
+         std::to_string(kDecodedStations) +
+         ") are counted apart, in the text and the perfdata.\n"
+         "A late reply, one that came after its poll's read had ended or was waiting\n"
+         "before the request, is no answer: it is counted apart as late (late=N in the\n"
+         "perfdata), with the time it came after its request and no reply time. The\n"
+         "gateway is there but slow: an always-late gateway is WARNING by default. The\n"
+         "controllers are those of the last reply decoded, in time or late. Before each\n"
+         "request the input is emptied; the bytes thrown away are told by -v and --json.\n";
 }
 
 }  // namespace brovik::line

@@ -1,6 +1,5 @@
 #include "link/cycle/monitor.h"
 
-#include <algorithm>
 #include <string>
 
 #include "link/state/frames.h"
@@ -31,7 +30,7 @@ void LinkMonitor::FormClose() {
   log(LogEvent::ProgramClosed, clock_.now());
 }
 
-void LinkMonitor::Timer2Timer() {
+std::optional<PollStep> LinkMonitor::Timer2Timer() {
   const LocalStamp stamp = clock_.now();
   state_.stationOnline.fill(0);
   view_.setPriemK(state_.rxBlink == 0);
@@ -39,13 +38,10 @@ void LinkMonitor::Timer2Timer() {
 
   // Only a tick that polls decides on link events: an idle window must not repeat the
   // last event every tick.
-  if (state_.mode != PollMode::Polling) return;
+  if (state_.mode != PollMode::Polling) return std::nullopt;
 
-  state_.silentPolls = state_.silentPolls + 1;
-  port_.MessageForRemikont(pollRequest.data(), static_cast<std::int32_t>(pollRequest.size()));
-  std::fill_n(state_.replyBuffer.begin(), kReplyBytesZeroed, 0);
-  port_.ReadFromGateway(state_.replyBuffer.data(), static_cast<std::int32_t>(kReplyBufferSize));
-  Nastrojka(state_);
+  WindowTransfers transfers(port_);
+  const PollStep step = pollStep(state_, transfers);
   if (state_.silentPolls == 0) state_.replyStreak = state_.replyStreak + 1;
   if (state_.replyStreak > kStreakWrapAbove) state_.replyStreak = kStreakAfterWrap;
 
@@ -60,6 +56,7 @@ void LinkMonitor::Timer2Timer() {
       (state_.replyStreak == kStreakFirst || state_.replyStreak == kStreakRepeat)) {
     log(LogEvent::LinkEstablished, stamp);
   }
+  return step;
 }
 
 void LinkMonitor::Timer1Timer() {

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "link/cycle/clock.h"
+#include "link/cycle/poll_step.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
 #include "log/event_log.h"
@@ -45,8 +47,8 @@ class LinkMonitor {
 
   void FormCreate();
   void FormClose();
-  // The poll cycle, every 560 ms.
-  void Timer2Timer();
+  // The poll cycle, every 560 ms. Returns the tick's poll, when it made one.
+  std::optional<PollStep> Timer2Timer();
   // The status refresh, every 200 ms.
   void Timer1Timer();
   void StartClick();

@@ -43,4 +43,18 @@ void Nastrojka(LinkState& state) {
   }
 }
 
+bool garbledPoll(std::size_t bytes, std::optional<std::uint16_t> frameStatus) {
+  if (!frameStatus) return bytes > 0;
+  return (*frameStatus & ~kControllerBits) != 0;
+}
+
+std::optional<std::uint16_t> scanReply(const std::array<std::uint8_t, kReplyBufferSize>& buffer) {
+  LinkState scratch;
+  scratch.replyBuffer = buffer;
+  scratch.silentPolls = 1;
+  Nastrojka(scratch);
+  if (scratch.silentPolls != 0) return std::nullopt;
+  return static_cast<std::uint16_t>(scratch.statusWord);
+}
+
 }  // namespace brovik

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "link/state/link_state.h"
@@ -25,6 +27,10 @@ inline constexpr int kDecodedStations = 14;
 // frame is no controller's.
 inline constexpr std::uint16_t kControllerBits = (1U << kDecodedStations) - 1;
 
+// Whether a poll was garbled: bytes arrived and no reply frame was found in them, or the
+// frame found (its status word given) sets bits beyond the controllers.
+bool garbledPoll(std::size_t bytes, std::optional<std::uint16_t> frameStatus);
+
 // The reply frame for a status word as the gateway puts it on the line: DLE STX 04,
 // low byte, high byte, DLE ETX, each data byte that equals DLE sent twice.
 std::vector<std::uint8_t> encodeReply(std::uint16_t statusWord);
@@ -35,5 +41,9 @@ std::vector<std::uint8_t> encodeReply(std::uint16_t statusWord);
 // from its bits 0..13. Without a frame the state is left as it was. Touches nothing
 // but those fields; safe for any buffer contents.
 void Nastrojka(LinkState& state);
+
+// What the reply scanner would find in a receive buffer, without touching any state: the
+// status word of the last reply frame, or nothing when there is none.
+std::optional<std::uint16_t> scanReply(const std::array<std::uint8_t, kReplyBufferSize>& buffer);
 
 }  // namespace brovik

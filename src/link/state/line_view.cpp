@@ -19,10 +19,22 @@ constexpr unsigned kMaxDeviceMinor = (1U << 20) - 1;
 constexpr std::size_t kMaxDigits = 18;
 constexpr std::string_view kNone = "none";
 
-constexpr std::array<std::string_view, 17> kKeys = {
-    "format",       "version",     "mode",        "port",         "device",       "device_number",
-    "last_polls",   "sent",        "answered",    "garbled",      "silent_polls", "link",
-    "reply_age_ms", "controllers", "status_word", "tick_mono_ms", "now_mono_ms"};
+constexpr std::array<std::string_view, 20> kKeys = {
+    "format",        "version",     "mode",        "port",          "device",
+    "device_number", "last_polls",  "last_status", "last_reply_ms", "sent",
+    "answered",      "late",        "garbled",     "silent_polls",  "link",
+    "reply_age_ms",  "controllers", "status_word", "tick_mono_ms",  "now_mono_ms"};
+
+constexpr std::array<std::pair<PollOutcome, char>, 4> kPollLetters = {{
+    {PollOutcome::Answered, '1'},
+    {PollOutcome::Late, 'L'},
+    {PollOutcome::Unanswered, '0'},
+    {PollOutcome::Garbled, 'G'},
+}};
+// An entry of last_status or last_reply_ms that holds nothing.
+constexpr std::string_view kNoEntry = "-";
+// The longest reply time a record tells, in ms: far beyond any read.
+constexpr double kMaxReplyMs = 99999.9;
 
 constexpr std::array<std::pair<ViewMode, std::string_view>, 4> kModes = {{
     {ViewMode::Polling, "polling"},
@@ -54,6 +66,33 @@ std::string escapeDevice(std::string_view path) {
 
 std::string numberText(std::optional<std::int64_t> value) {
   return value ? std::to_string(*value) : std::string(kNone);
+}
+
+std::string hex4(std::uint16_t word) {
+  return {kHex[(word >> 12) & 0xF], kHex[(word >> 8) & 0xF], kHex[(word >> 4) & 0xF],
+          kHex[word & 0xF]};
+}
+
+// "21.3": tenths of a millisecond, rounded, within kMaxReplyMs.
+std::string replyText(double ms) {
+  const auto tenths = static_cast<long long>(std::clamp(ms, 0.0, kMaxReplyMs) * 10.0 + 0.5);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// Splits a comma-separated list; an empty text is an empty list.
+std::vector<std::string_view> listItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  if (text.empty()) return items;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    if (comma == std::string_view::npos) {
+      items.push_back(text.substr(from));
+      return items;
+    }
+    items.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
 }
 
 // Parsing helpers: each returns false for a value it does not accept.
@@ -150,6 +189,32 @@ bool parseDeviceNumber(std::string_view text, unsigned& major, unsigned& minor) 
   return true;
 }
 
+bool parseHex4(std::string_view text, std::uint16_t& out) {
+  if (text.size() != 4) return false;
+  unsigned value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int d = hexDigit(text[i]);
+    if (d < 0) return false;
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// "21.3": digits without leading zeros, a point, one digit.
+bool parseReply(std::string_view text, double& out) {
+  const std::size_t point = text.find('.');
+  if (point == std::string_view::npos || point + 2 != text.size()) return false;
+  std::uint64_t whole = 0;
+  std::uint64_t tenth = 0;
+  if (!parseNumber(text.substr(0, point), static_cast<std::uint64_t>(kMaxReplyMs), whole) ||
+      !parseNumber(text.substr(point + 1), 9, tenth)) {
+    return false;
+  }
+  out = static_cast<double>(whole * 10 + tenth) / 10.0;
+  return true;
+}
+
 bool parseStatusWord(std::string_view text, std::uint16_t& out) {
   if (text.size() != 6 || text[0] != '0' || text[1] != 'x') return false;
   unsigned value = 0;
@@ -164,6 +229,12 @@ bool parseStatusWord(std::string_view text, std::uint16_t& out) {
 
 }  // namespace
 
+char pollLetter(PollOutcome outcome) {
+  for (const auto& [o, letter] : kPollLetters)
+    if (o == outcome) return letter;
+  return '0';
+}
+
 std::string_view viewModeName(ViewMode mode) {
   for (const auto& [m, name] : kModes)
     if (m == mode) return name;
@@ -174,9 +245,24 @@ std::string serialiseLineView(const LineView& view) {
   std::string device = escapeDevice(view.device);
   if (device.size() > kLineViewDeviceMax) device.clear();
   std::string polls;
+  std::string statuses;
+  std::string replies;
   const std::size_t skip =
       view.lastPolls.size() > kLineViewPolls ? view.lastPolls.size() - kLineViewPolls : 0;
-  for (std::size_t i = skip; i < view.lastPolls.size(); ++i) polls += view.lastPolls[i] ? '1' : '0';
+  for (std::size_t i = skip; i < view.lastPolls.size(); ++i) {
+    const ViewPoll& p = view.lastPolls[i];
+    // Only what a reader accepts: a status for a poll that read a reply, a time for one
+    // answered in time.
+    const bool reply = replied(p.outcome);
+    polls += pollLetter(p.outcome);
+    if (i > skip) {
+      statuses += ',';
+      replies += ',';
+    }
+    statuses += reply && p.status ? hex4(*p.status) : std::string(kNoEntry);
+    replies += p.outcome == PollOutcome::Answered && p.replyMs ? replyText(*p.replyMs)
+                                                               : std::string(kNoEntry);
+  }
   std::string controllers;
   int last = 0;
   for (const int c : view.controllers) {
@@ -204,15 +290,20 @@ std::string serialiseLineView(const LineView& view) {
       std::to_string(view.deviceMajor & kMaxDeviceMajor) + ":" +
           std::to_string(view.deviceMinor & kMaxDeviceMinor),
       polls,
+      statuses,
+      replies,
       std::to_string(view.sent),
       std::to_string(std::min(view.answered, view.sent)),
+      std::to_string(std::min(view.late, view.sent - std::min(view.answered, view.sent))),
       std::to_string(std::min(view.garbled, view.sent)),
       std::to_string(std::max<std::int32_t>(view.silentPolls, 0)),
       linkUp(std::max<std::int32_t>(view.silentPolls, 0)) ? "up" : "down",
       numberText(view.replyAgeMs),
       controllers,
       status,
-      numberText(view.tickMonoMs),
+      numberText(view.tickMonoMs
+                     ? std::optional<std::int64_t>(std::min(*view.tickMonoMs, view.nowMonoMs))
+                     : std::nullopt),
       std::to_string(view.nowMonoMs),
   };
   std::string text;
@@ -293,43 +384,74 @@ ParsedLineView parseLineView(std::string_view text) {
       case 6:
         if (value.size() > kLineViewPolls) return bad();
         for (const char c : value) {
-          if (c != '0' && c != '1') return bad();
-          view.lastPolls.push_back(c == '1');
+          const auto known = std::find_if(kPollLetters.begin(), kPollLetters.end(),
+                                          [c](const auto& entry) { return entry.second == c; });
+          if (known == kPollLetters.end()) return bad();
+          view.lastPolls.push_back({known->first, std::nullopt, std::nullopt});
         }
         break;
-      case 7:
+      case 7: {
+        const std::vector<std::string_view> items = listItems(value);
+        if (items.size() != view.lastPolls.size()) return bad();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          ViewPoll& p = view.lastPolls[i];
+          if (items[i] == kNoEntry) continue;
+          std::uint16_t word = 0;
+          if (!replied(p.outcome) || !parseHex4(items[i], word)) return bad();
+          p.status = word;
+        }
+        break;
+      }
+      case 8: {
+        const std::vector<std::string_view> items = listItems(value);
+        if (items.size() != view.lastPolls.size()) return bad();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          ViewPoll& p = view.lastPolls[i];
+          if (items[i] == kNoEntry) continue;
+          double ms = 0.0;
+          if (p.outcome != PollOutcome::Answered || !parseReply(items[i], ms)) return bad();
+          p.replyMs = ms;
+        }
+        break;
+      }
+      case 9:
         if (!parseNumber(value, std::numeric_limits<std::int64_t>::max(), view.sent)) return bad();
         break;
-      case 8:
+      case 10:
         if (!parseNumber(value, view.sent, view.answered)) return bad();
         break;
-      case 9:
+      case 11:
+        if (!parseNumber(value, view.sent - view.answered, view.late)) return bad();
+        break;
+      case 12:
         if (!parseNumber(value, view.sent, view.garbled)) return bad();
         break;
-      case 10:
+      case 13:
         if (!parseNumber(value, std::numeric_limits<std::int32_t>::max(), n)) return bad();
         view.silentPolls = static_cast<std::int32_t>(n);
         break;
-      case 11:
+      case 14:
         if (value != "up" && value != "down") return bad();
         view.linkUp = value == "up";
         if (view.linkUp != linkUp(view.silentPolls))
           return fail("link disagrees with silent_polls");
         break;
-      case 12:
+      case 15:
         if (!parseOptionalTime(value, view.replyAgeMs)) return bad();
         break;
-      case 13:
+      case 16:
         if (!parseControllers(value, view.controllers)) return bad();
         break;
-      case 14:
+      case 17:
         if (!parseStatusWord(value, view.statusWord)) return bad();
         break;
-      case 15:
+      case 18:
         if (!parseOptionalTime(value, view.tickMonoMs)) return bad();
         break;
-      case 16:
+      case 19:
         if (!parseTime(value, view.nowMonoMs)) return bad();
+        if (view.tickMonoMs && *view.tickMonoMs > view.nowMonoMs)
+          return fail("the last poll tick is after now");
         break;
     }
   }

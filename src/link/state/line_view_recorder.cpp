@@ -1,8 +1,8 @@
 #include "link/state/line_view_recorder.h"
 
 #include <algorithm>
+#include <cmath>
 
-#include "link/state/frames.h"
 #include "link/state/thresholds.h"
 
 namespace brovik {
@@ -20,18 +20,6 @@ ViewMode viewModeOf(PollMode mode) {
       return ViewMode::Sending;
   }
   return ViewMode::Idle;
-}
-
-bool answeredPoll(const LinkState& afterTick) {
-  return afterTick.silentPolls == 0;
-}
-
-// Whether a poll that the tick made was garbled: bytes arrived and no reply frame was
-// found in them, or the frame found sets status bits beyond the controllers that the
-// status word carries.
-bool garbledPoll(const LinkState& afterTick) {
-  if (answeredPoll(afterTick)) return (afterTick.statusWord & ~kControllerBits) != 0;
-  return afterTick.bytesMoved > 0;
 }
 
 }  // namespace
@@ -53,6 +41,7 @@ void LineViewRecorder::beginSinceStart() {
   lastPolls_.clear();
   sent_ = 0;
   answered_ = 0;
+  late_ = 0;
   garbled_ = 0;
 }
 
@@ -65,18 +54,20 @@ void LineViewRecorder::seeState(const LinkState& state) {
   if (state.openPortNumber != 0) port_ = state.openPortNumber;
 }
 
-void LineViewRecorder::afterPollTick(const TickStart& start, const LinkState& state,
+void LineViewRecorder::afterPollTick(const std::optional<PollStep>& poll, const LinkState& state,
                                      std::int64_t nowMs) {
-  tickMs_ = nowMs;
-  if (start.mode == PollMode::Polling) {
-    const bool answered = answeredPoll(state);
+  if (poll) {
+    tickMs_ = nowMs;
     ++sent_;
-    if (answered) {
-      ++answered_;
-      lastReplyMs_ = nowMs;
-    }
-    if (garbledPoll(state)) ++garbled_;
-    lastPolls_.push_back(answered);
+    if (poll->outcome == PollOutcome::Answered) ++answered_;
+    if (poll->outcome == PollOutcome::Late) ++late_;
+    if (replied(poll->outcome)) lastReplyMs_ = nowMs;
+    if (poll->garbled) ++garbled_;
+    ViewPoll seen{poll->outcome, replied(poll->outcome) ? poll->status : std::nullopt,
+                  std::nullopt};
+    if (poll->outcome == PollOutcome::Answered && poll->replyMs)
+      seen.replyMs = std::round(*poll->replyMs * 10.0) / 10.0;
+    lastPolls_.push_back(seen);
     while (lastPolls_.size() > kLineViewPolls) lastPolls_.pop_front();
   }
   seeMode(state.mode);
@@ -96,6 +87,7 @@ LineView LineViewRecorder::view(std::int64_t nowMs) const {
   v.lastPolls.assign(lastPolls_.begin(), lastPolls_.end());
   v.sent = sent_;
   v.answered = answered_;
+  v.late = late_;
   v.garbled = garbled_;
   v.silentPolls = silentPolls_;
   v.linkUp = linkUp(v.silentPolls);

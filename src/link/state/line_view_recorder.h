@@ -7,6 +7,7 @@
 
 #include "link/state/line_view.h"
 #include "link/state/link_state.h"
+#include "link/state/poll_outcome.h"
 
 namespace brovik {
 
@@ -26,9 +27,10 @@ class LineViewRecorder {
   };
   TickStart beforePollTick(const LinkState& state);
 
-  // After the tick's steps, at nowMs on the monotonic clock: a tick that began in Polling
-  // sent a poll, answered when the reply scanner left silentPolls at 0.
-  void afterPollTick(const TickStart& start, const LinkState& state, std::int64_t nowMs);
+  // After the tick's steps, at nowMs on the monotonic clock, with the poll the tick made
+  // (none for a tick that did not poll). Only a tick that polled is the view's last tick.
+  void afterPollTick(const std::optional<PollStep>& poll, const LinkState& state,
+                     std::int64_t nowMs);
 
   // After a refresh of the window, with the selector at selectedPort.
   void afterRefresh(const LinkState& state, int selectedPort);
@@ -46,9 +48,10 @@ class LineViewRecorder {
   std::int32_t silentPolls_ = LinkState{}.silentPolls;  // as the process starts
   std::vector<int> controllers_;
   std::uint16_t statusWord_ = 0;
-  std::deque<bool> lastPolls_;
+  std::deque<ViewPoll> lastPolls_;
   std::uint64_t sent_ = 0;
   std::uint64_t answered_ = 0;
+  std::uint64_t late_ = 0;
   std::uint64_t garbled_ = 0;
   std::optional<std::int64_t> lastReplyMs_;
   std::optional<std::int64_t> tickMs_;
