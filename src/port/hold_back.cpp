@@ -58,6 +58,22 @@ std::string linkName(const fs::path& link) {
   return ec ? std::string() : target.filename().string();
 }
 
+// The hold-back of such a UART covers the gaps of every reply up to kUartHoldBackReplyBytes
+// at every trigger the 16550A offers, with the driver's delivery after them.
+constexpr bool uartHoldBackCovers(int trigger, microseconds holdBack) {
+  for (int bytes = 1; bytes <= kUartHoldBackReplyBytes; ++bytes) {
+    if (uartLongestGap(trigger, bytes) + kUartDeliveryMax > kReadInterval + holdBack) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(uartHoldBackCovers(1, kLineByteTime));
+static_assert(uartHoldBackCovers(4, kHoldBackLimit) && uartHoldBackCovers(8, kHoldBackLimit) &&
+              uartHoldBackCovers(14, kHoldBackLimit));
+static_assert(!uartHoldBackCovers(4, lineTransmitTime(kUartHoldBackCharacters)),
+              "the gaps at a trigger of 4 outgrow the UART's time-out alone");
+
 HoldBack limited(microseconds time, std::string reason) {
   return {readHoldBack(time), std::move(reason)};
 }
@@ -73,12 +89,12 @@ HoldBack holdBackOf(dev_t device, std::optional<int> uartType, const fs::path& s
 
   if (isUartName(name) && uartType && hasReceiveFifo(*uartType)) {
     const std::optional<int> trigger = readNumber(tty / "rx_trig_bytes");
-    if (trigger == 1) return {};
-    const std::string of =
-        trigger ? std::to_string(*trigger) + " bytes"
-                : "unknown, taken as " + std::to_string(kUartDefaultReceiveTrigger) + " bytes";
-    return limited(lineTransmitTime(kUartHoldBackCharacters),
-                   name + ", a 16550A-family UART with a receive trigger of " + of);
+    if (trigger == 1) {
+      return limited(kLineByteTime,
+                     name + ", a 16550A-family UART with a receive trigger of 1 byte");
+    }
+    const std::string of = trigger ? std::to_string(*trigger) + " bytes" : "unknown";
+    return limited(kHoldBackLimit, name + ", a 16550A-family UART with a receive trigger of " + of);
   }
 
   if (linkName(tty / "device/driver") == "ftdi_sio") {

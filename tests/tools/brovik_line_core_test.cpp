@@ -471,6 +471,13 @@ TEST(CheckTexts, PollLinesInLocalTime) {
   EXPECT_EQ(pollDiagnostics(diagnosed),
             "    line: 7 bytes read (10 02 04 01 00 10 03), CTS high, hardware flow control on, "
             "0 bytes queued for output");
+  diagnosed.gapMs = 17.46;
+  diagnosed.readMs = 52.25;
+  EXPECT_EQ(pollDiagnostics(diagnosed),
+            "    line: 7 bytes read (10 02 04 01 00 10 03), longest gap 17.5 ms, CTS high, "
+            "hardware flow control on, 0 bytes queued for output");
+  EXPECT_THAT(jsonDocument(reportOf({diagnosed})),
+              HasSubstr(R"("reply_ms":30.0,"gap_ms":17.5,"read_ms":52.2,"status":)"));
 
   TimeZone moscow("MSK-3");
   EXPECT_EQ(clockText(kWhen), "14:03:07.123");
@@ -573,12 +580,15 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
       R"("error":{"kind":"held","message":"COM2 is held",)"
       R"("holders":[{"pid":42,"command":"brovik"}]},"window":null,"judged":"none"})");
   const std::string doc = jsonDocument(polled);
-  EXPECT_THAT(doc, HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
-                             R"("answered":true,"garbled":false,"reply_ms":30.0,"status":7,)"
-                             R"("controllers":[1,2,3],"bytes":7,"received":"","error":null,)"
-                             R"("disconnected":false,"cts_blocked":false,"cts":null,)"
-                             R"("hardware_flow_control":false,"output_queued":0,)"
-                             R"("output_stalled":false},{"n":2,)"));
+  EXPECT_THAT(
+      doc,
+      HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
+                R"("answered":true,"garbled":false,"reply_ms":30.0,"gap_ms":null,"read_ms":null,)"
+                R"("status":7,)"
+                R"("controllers":[1,2,3],"bytes":7,"received":"","error":null,)"
+                R"("disconnected":false,"cts_blocked":false,"cts":null,)"
+                R"("hardware_flow_control":false,"output_queued":0,)"
+                R"("output_stalled":false},{"n":2,)"));
   EXPECT_THAT(doc, HasSubstr(R"("answered_percent":50.0,"unanswered":1,"garbled":1,)"));
   EXPECT_THAT(doc, HasSubstr(R"("controllers":[1,2,3],"controllers_changed_at":null,)"
                              R"("missing":[],"unexpected":[2,3],)"));

@@ -79,9 +79,10 @@ TEST_F(CheckPlugin, TheStatusLineComesFirstWithPerfdataThenThePolls) {
 
   const ProgramRun verbose = line({"check", "COM2", "--polls", "1", "-v"});
   EXPECT_EQ(verbose.exitCode, 0);
-  EXPECT_THAT(verbose.out, HasSubstr("\n    line: 7 bytes read (10 02 04 97 00 10 03), CTS "
-                                     "unknown, hardware flow control off, 0 bytes queued for "
-                                     "output\n"));
+  EXPECT_THAT(verbose.out, HasSubstr("\n    line: 7 bytes read (10 02 04 97 00 10 03), longest "
+                                     "gap "));
+  EXPECT_THAT(verbose.out, HasSubstr(" ms, CTS unknown, hardware flow control off, 0 bytes "
+                                     "queued for output\n"));
   EXPECT_THAT(verbose.out, HasSubstr("\nthresholds on the answered share: warning 100:, "
                                      "critical 1:; time-out 30 s\n"));
 }
@@ -678,6 +679,7 @@ TEST_F(CheckPlugin, JsonIsOneDocumentInOneShapeWhateverHappened) {
       "assert [x['answered'] for x in p['polls']]==[True,False,True],p\n"
       "assert p['polls'][0]['controllers']==[3] and p['polls'][0]['status']==4\n"
       "assert isinstance(p['polls'][0]['reply_ms'],float) and p['polls'][1]['reply_ms'] is None\n"
+      "assert p['polls'][1]['read_ms']>=40 and p['polls'][1]['gap_ms'] is None,p\n"
       "assert p['polls'][0]['time'][10]=='T'\n"
       "s=p['summary']\n"
       "assert (p['state'],s['answered'],s['polls'],s['garbled'])==('WARNING',2,3,0),p\n"

@@ -197,6 +197,8 @@ std::string pollJson(const PollResult& poll) {
   o.integer("n", poll.n).text("time", isoTime(poll.when));
   o.boolean("answered", poll.answered).boolean("garbled", poll.garbled);
   o.optionalNumber("reply_ms", poll.replyMs, 1);
+  o.optionalNumber("gap_ms", poll.gapMs, 1);
+  o.optionalNumber("read_ms", poll.readMs, 1);
   o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
   o.raw("controllers", jsonArray(poll.controllers));
   o.integer("bytes", static_cast<long long>(poll.bytes)).text("received", hexText(poll.received));
@@ -325,6 +327,7 @@ std::string pollLine(const PollResult& poll, int total) {
 std::string pollDiagnostics(const PollResult& poll) {
   std::string line = "    line: " + plural(static_cast<int>(poll.bytes), "byte", "bytes") + " read";
   if (!poll.received.empty()) line += " (" + hexText(poll.received) + ")";
+  if (poll.gapMs) line += ", longest gap " + fixed1(*poll.gapMs) + " ms";
   line += ", CTS ";
   line += poll.clearToSend ? (*poll.clearToSend ? "high" : "low") : "unknown";
   line += ", hardware flow control ";

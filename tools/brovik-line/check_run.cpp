@@ -259,7 +259,11 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
   std::fill_n(state.replyBuffer.begin(), kReplyBytesZeroed, 0);
   const bool read =
       layer.read(handle, state.replyBuffer.data(), kReplyBufferSize, state.bytesMoved, error);
+  result.readMs = std::chrono::duration<double, std::milli>(Steady::now() - written).count();
   result.bytes = state.bytesMoved;
+  if (result.bytes > 0) {
+    result.gapMs = std::chrono::duration<double, std::milli>(layer.longestGap()).count();
+  }
   result.received.assign(state.replyBuffer.begin(),
                          state.replyBuffer.begin() +
                              static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));

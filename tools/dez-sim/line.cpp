@@ -85,6 +85,28 @@ bool openElsewhere(const Line& line) {
   return false;
 }
 
+namespace {
+
+// A tty without a line of its own, such as a USB serial gadget's end (ttyGS*), whose line
+// coding the USB host side chooses: its driver keeps the hardware settings it had
+// (before) whatever it is given, and takes the rest, raw mode among them. The bytes pass
+// all the same; the far end's settings are the line's.
+bool keepsItsOwnLine(int fd, const termios& before, const std::string& path) {
+  termios now{};
+  if (::tcgetattr(fd, &now) != 0) return false;
+  const bool raw = (now.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (now.c_oflag & OPOST) == 0;
+  if (!raw || now.c_cflag != before.c_cflag || ::cfgetispeed(&now) != ::cfgetispeed(&before) ||
+      ::cfgetospeed(&now) != ::cfgetospeed(&before)) {
+    return false;
+  }
+  diagnose(path +
+           " keeps its own line settings (a tty without a line of its own, "
+           "such as a USB gadget's): the far end's are the line's");
+  return true;
+}
+
+}  // namespace
+
 bool openDevice(Line& line, const std::string& path, std::string& error) {
   line.port.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!line.port.valid()) {
@@ -101,7 +123,8 @@ bool openDevice(Line& line, const std::string& path, std::string& error) {
   // reports EINVAL although the settings were taken).
   PosixPortLayer layer;
   PortError failed;
-  if (!layer.applyLineSettings(line.port.get(), failed)) {
+  if (!layer.applyLineSettings(line.port.get(), failed) &&
+      !keepsItsOwnLine(line.port.get(), current, path)) {
     error = "cannot set 4800 8E2 on " + path + ": " + errnoText(failed.sysErrno);
     return false;
   }
