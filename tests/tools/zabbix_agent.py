@@ -102,6 +102,10 @@ class Agent:
                     "LANG": lang}
         if locpath:
             self.env["LOCPATH"] = locpath
+        # The sanitizers' settings of a sanitizer build's run reach the programs it built.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         self.process = None
 
     def start(self):
