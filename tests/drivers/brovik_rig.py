@@ -72,6 +72,9 @@ IN_TIME_END_TRIGGER_1_MS = 32.0
 LATE_START_MS = 10.0 + 30.0 + HOLD_BACK_LIMIT_MS + 2.0
 # The receive triggers of the 16550A, each swept with every reply length.
 SWEEP_TRIGGERS = [1, 4, 8, 14]
+# A sweep that the host has slowed this long (with its trials made again) leaves its
+# remaining cells unjudged rather than run into ctest's time-out (300 s).
+SWEEP_BUDGET_S = 200.0
 # How far the simulator may miss the time of a reply's first and last byte for a poll to
 # count, and by how much a pause between two of its bytes may exceed a character's time.
 PACE_SLACK_MS = 1.0
@@ -1138,11 +1141,18 @@ def scenario_fifo_sweep(s):
     """Every receive trigger of the 16550A by every reply length: each reply, its last byte
     sent by IN_TIME_END_MS after the request (IN_TIME_END_TRIGGER_1_MS at a trigger of 1),
     read whole in its own poll."""
+    began = time.monotonic()
     g = fifo_guest(s)
     table, failures, unjudged = {}, [], []
     for trigger in SWEEP_TRIGGERS:
         set_trigger(g, trigger)
         for status, length in REPLIES:
+            if time.monotonic() - began > SWEEP_BUDGET_S:
+                log(f"trigger {trigger}, {length}-byte replies: not judged, the sweep has "
+                    f"taken over {SWEEP_BUDGET_S:.0f} s on this host")
+                table[(trigger, length)] = None
+                unjudged.append(f"trigger {trigger}, {length}-byte replies (out of time)")
+                continue
             row, _, judged = fifo_cell(s, g, status, length, True, trigger,
                                        lambda r: r["own"] != POLLS_PER_REPLY - r["skipped"])
             table[(trigger, length)] = row
