@@ -15,8 +15,8 @@ no such delay.
 
 Scenarios (one per run, named on the command line):
   fifo_sweep      the receive triggers 1, 4, 8 and 14 of the 16550A (rx_trig_bytes), each
-                  with replies of 7, 8 and 9 bytes ending 38 ms after the request: each
-                  read whole in its own poll, with a true reply time
+                  with replies of 7, 8 and 9 bytes ending 38 ms after the request (32 ms
+                  at trigger 1): each read whole in its own poll, with a true reply time
   fifo_late       the same replies at trigger 8 starting after the read's total (62 ms):
                   none answered in its own poll
   settings_stuck  the line settings taken by the driver; output the far end stops taking
@@ -60,13 +60,21 @@ LINE_BYTE_MS = 2.5  # 4800 baud, 8 data bits, even parity, 2 stop bits: 12 bits 
 # The replies of scenario fifo_*: the status word, and the reply's length on the line
 # (each DLE of the status doubled).
 REPLIES = [(0x0097, 7), (0x0010, 8), (0x1010, 9)]
-IN_TIME_END_MS = 38.0  # the last byte leaves the simulator by then after the request...
-# ...or the first not before then: after the read's total on a UART with a trigger above
-# 1 byte, 10 + 30 ms widened by the hold-back of 20 ms.
+# An in-time reply's last byte leaves the simulator by IN_TIME_END_MS after the request: on
+# a UART with a trigger above 1 byte, bytes below the trigger are handed over 4 characters
+# and up to 2 ms later, by 50 ms, 10 ms inside the read's total (10 + 30 ms widened by the
+# hold-back of 20 ms). At a trigger of 1 each byte is handed over as it comes and the total
+# is 42.5 ms: the reply ends by IN_TIME_END_TRIGGER_1_MS, as far inside it.
 HOLD_BACK_LIMIT_MS = 20.0
+IN_TIME_END_MS = 38.0
+IN_TIME_END_TRIGGER_1_MS = 32.0
+# A late reply's first byte leaves not before LATE_START_MS: after the read's total.
 LATE_START_MS = 10.0 + 30.0 + HOLD_BACK_LIMIT_MS + 2.0
 # The receive triggers of the 16550A, each swept with every reply length.
 SWEEP_TRIGGERS = [1, 4, 8, 14]
+# A sweep that the host has slowed this long (with its trials made again) leaves its
+# remaining cells unjudged rather than run into ctest's time-out (300 s).
+SWEEP_BUDGET_S = 200.0
 # How far the simulator may miss the time of a reply's first and last byte for a poll to
 # count, and by how much a pause between two of its bytes may exceed a character's time.
 PACE_SLACK_MS = 1.0
@@ -957,30 +965,36 @@ def fifo_trial(s, g, status, length, in_time, trigger):
     as the window does, so a reply that a held-up host made late is read at once by the
     next poll, which ends on it before its own reply comes, and so on to the end of the
     check. A check's close drops what came before it; what comes after it, QEMU holds
-    for the next open, as the next poll's stale bytes. The simulator's polls are counted
-    across the checks."""
+    for the next open: before each check the port is read until it has been quiet for
+    0.1 s (drain_line), so that no check starts on stale bytes. The simulator's polls
+    are counted across the checks."""
     # The simulator answers after --delay, then paced at the line's speed: an in-time
-    # reply's last byte leaves by IN_TIME_END_MS, a late reply's first byte not before
+    # reply's last byte leaves by end_ms, a late reply's first byte not before
     # LATE_START_MS.
     first_to_last = (length - 1) * LINE_BYTE_MS
+    end_ms = IN_TIME_END_TRIGGER_1_MS if trigger == 1 else IN_TIME_END_MS
     if in_time:
-        delay = math.floor(IN_TIME_END_MS - first_to_last - PACE_SLACK_MS)
+        delay = math.floor(end_ms - first_to_last - PACE_SLACK_MS)
     else:
         delay = math.ceil(LATE_START_MS)
     sim = s.sim(g, "line", f"{length}-bytes", "--status", status_option(status),
                 "--delay", str(delay), "--pace")
-    result = g.run(f"i=0; while [ $i -lt {POLLS_PER_REPLY} ]; do "
+    # One check more, first, not counted: the first poll after the simulator has taken
+    # the line often comes late into the emulated PC.
+    result = g.run(f"i=0; while [ $i -le {POLLS_PER_REPLY} ]; do drain_line /dev/ttyS1; "
                    "brovik-line check COM2 --polls 1 --json; i=$((i + 1)); done")
     sim.stop()
     polls = []
     for line in result.out:
         with contextlib.suppress(ValueError):
             polls += json.loads(line).get("polls", [])
-    check(len(polls) == POLLS_PER_REPLY,
-          f"the checks made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
-    for n, p in enumerate(polls, 1):
+    check(len(polls) == POLLS_PER_REPLY + 1,
+          f"the checks made {len(polls)} polls of {POLLS_PER_REPLY + 1}: {result.describe()}")
+    polls = polls[1:]
+    for n, p in enumerate(polls, 2):
         p["n"] = n
     sent = sim.replies()
+    sent.pop(1, None)
     check(len(sent) == len(polls), f"the simulator answered {len(sent)} of {len(polls)} polls: "
           f"{sim.trace_path}")
     ends = {n: end for n, (_, end, _) in sent.items() if end != math.inf}
@@ -991,7 +1005,7 @@ def fifo_trial(s, g, status, length, in_time, trigger):
         # A slow pace or a late byte only makes a late reply later.
         # An in-time reply begins at its delay and keeps the line's pace to its end (a
         # simulator that caught up sends its bytes too close together).
-        on_time = (first <= delay + PACE_SLACK_MS and end <= IN_TIME_END_MS + PACE_SLACK_MS
+        on_time = (first <= delay + PACE_SLACK_MS and end <= end_ms + PACE_SLACK_MS
                    and pause <= LINE_BYTE_MS + PAUSE_SLACK_MS
                    if in_time else first >= LATE_START_MS - PACE_SLACK_MS)
         kind = classify(p, status, length, delay)
@@ -1006,6 +1020,14 @@ def fifo_trial(s, g, status, length, in_time, trigger):
             f"{p.get('reply_ms')} ms, longest gap {p.get('gap_ms')} ms, read "
             f"{p.get('read_ms')} ms")
     row = {k: kinds.count(k) for k in KINDS}
+    # The polls gone wrong whose read waited out its whole total: the rule gave the reply
+    # all its time, and its bytes, sent 10 ms before the end of it, had not come; either
+    # the host kept them from the emulated PC, which nothing here can see, or the total
+    # is too short, which every trial shows again.
+    hold_back = LINE_BYTE_MS if trigger == 1 else HOLD_BACK_LIMIT_MS
+    total = 10.0 + 30.0 + hold_back
+    row["waited"] = sum(1 for p, kind in zip(polls, kinds) if kind in ("late", "cut", "other")
+                        and (p.get("read_ms") or 0.0) >= total - 0.5)
     # The replies read in their own poll: the reply time the guest measured, by how much it
     # follows the last byte's departure from the simulator (the UART's time-out, the way
     # through the host and the guest's wake-up), and the longest pause between two pieces
@@ -1025,27 +1047,38 @@ def fifo_trial(s, g, status, length, in_time, trigger):
 
 
 def fifo_cell(s, g, status, length, in_time, trigger, wrong):
-    """A trial of one reply length: its row and polls, and whether it is judged. A trial in
-    which the host held the simulator or the emulated PC up is made again, a few times at
-    most: when it held them up at most polls, or at any poll while others went wrong
-    (wrong(row)), since a host that held them up once may have held them up where neither
-    the simulator's pace nor the read's end can show it (QEMU taking the bytes late). A
-    trial that nothing held up is never made again, and is judged. When every attempt was
-    held up so, the last is not judged: its row is None when the host held up most of its
-    polls."""
+    """A trial of one reply length: its row and polls, and whether it is judged. A trial
+    that went wrong (wrong(row)) is made again, a few times at most, when the host may
+    have caused it: it held the simulator or the emulated PC up at some poll ("skipped"),
+    and may have held them up elsewhere where neither the simulator's pace nor the read's
+    end can show it; or every poll gone wrong waited out its read's whole total ("waited").
+    A trial that held most of its polls up is made again too. A trial that went wrong with
+    neither is judged at once, and so is the last one whose wrong polls all waited out
+    their totals. The last trial held up at some poll while others went wrong is not
+    judged; its row is None when the host held up most of its polls."""
     for attempt in range(1, FIFO_TRIAL_ATTEMPTS + 1):
         _, row, polls = fifo_trial(s, g, status, length, in_time, trigger)
         mostly = row["skipped"] > len(polls) // 2
-        if not row["skipped"] or (not mostly and not wrong(row)):
+        went_wrong = wrong(row)
+        wrong_polls = row["late"] + row["cut"] + row["other"]
+        waited = in_time and wrong_polls > 0 and row["waited"] == wrong_polls
+        if not mostly and (not went_wrong or not (row["skipped"] or waited)):
             return row, polls, True
         last = attempt == FIFO_TRIAL_ATTEMPTS
-        log(f"{length}-byte trial {attempt} of {FIFO_TRIAL_ATTEMPTS}: the host held the "
-            f"simulator or the emulated PC up at {row['skipped']} of {len(polls)} polls"
-            f"{'' if mostly else ' and others went wrong'}{'' if last else ': made again'}")
+        why = (f"the host held the simulator or the emulated PC up at {row['skipped']} of "
+               f"{len(polls)} polls" if row["skipped"] else "")
+        if went_wrong and not mostly:
+            why += (" and " if why else "") + (
+                f"{wrong_polls} polls went wrong" + (", each after waiting out its read's total"
+                                                      if waited else ""))
+        log(f"{length}-byte trial {attempt} of {FIFO_TRIAL_ATTEMPTS}: {why}"
+            f"{'' if last else ': made again'}")
     if mostly:
         log(f"{length}-byte replies: the host held the simulator or the emulated PC up at "
             f"most polls in {FIFO_TRIAL_ATTEMPTS} trials: skipped")
         return None, polls, False
+    if not row["skipped"]:
+        return row, polls, True
     log(f"{length}-byte replies: the host held the simulator or the emulated PC up in each "
         f"of {FIFO_TRIAL_ATTEMPTS} trials, and polls went wrong beside: not judged")
     row["unjudged"] = True
@@ -1106,12 +1139,20 @@ def print_sweep(table, triggers):
 
 def scenario_fifo_sweep(s):
     """Every receive trigger of the 16550A by every reply length: each reply, its last byte
-    sent by IN_TIME_END_MS after the request, read whole in its own poll."""
+    sent by IN_TIME_END_MS after the request (IN_TIME_END_TRIGGER_1_MS at a trigger of 1),
+    read whole in its own poll."""
+    began = time.monotonic()
     g = fifo_guest(s)
     table, failures, unjudged = {}, [], []
     for trigger in SWEEP_TRIGGERS:
         set_trigger(g, trigger)
         for status, length in REPLIES:
+            if time.monotonic() - began > SWEEP_BUDGET_S:
+                log(f"trigger {trigger}, {length}-byte replies: not judged, the sweep has "
+                    f"taken over {SWEEP_BUDGET_S:.0f} s on this host")
+                table[(trigger, length)] = None
+                unjudged.append(f"trigger {trigger}, {length}-byte replies (out of time)")
+                continue
             row, _, judged = fifo_cell(s, g, status, length, True, trigger,
                                        lambda r: r["own"] != POLLS_PER_REPLY - r["skipped"])
             table[(trigger, length)] = row

@@ -3,6 +3,12 @@
 # Seconds since boot, to the hundredth.
 now() { cut -d' ' -f1 /proc/uptime; }
 
+# Reads the serial port $1 until it has been quiet for 0.1 s and drops what came: bytes
+# that came while the port was closed, which QEMU holds for its next open.
+drain_line() {
+  stty -F "$1" raw -echo min 0 time 1 && cat "$1" >/dev/null
+}
+
 # Loads the modules of a group (usb, gadget) in the order of their dependencies, except
 # those loaded already.
 load_modules() {
