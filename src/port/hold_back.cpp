@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "link/state/line.h"
+#include "port/language.h"
 #include "port/read_rule.h"
 
 namespace brovik {
@@ -75,20 +76,22 @@ HoldBack holdBackOf(dev_t device, std::optional<int> uartType, const fs::path& s
     const std::optional<int> trigger = readNumber(tty / "rx_trig_bytes");
     if (trigger == 1) return {};
     const std::string of =
-        trigger ? std::to_string(*trigger) + " bytes"
-                : "unknown, taken as " + std::to_string(kUartDefaultReceiveTrigger) + " bytes";
+        trigger ? fill(P_("{1} byte", "{1} bytes", *trigger), {std::to_string(*trigger)})
+                : fill(P_("unknown, taken as {1} byte", "unknown, taken as {1} bytes",
+                          kUartDefaultReceiveTrigger),
+                       {std::to_string(kUartDefaultReceiveTrigger)});
     return limited(lineTransmitTime(kUartHoldBackCharacters),
-                   name + ", a 16550A-family UART with a receive trigger of " + of);
+                   fill(_("{1}, a 16550A-family UART with a receive trigger of {2}"), {name, of}));
   }
 
   if (linkName(tty / "device/driver") == "ftdi_sio") {
     const std::optional<int> latency = readNumber(tty / "device/latency_timer");
     const std::chrono::milliseconds timer =
         latency ? std::chrono::milliseconds(*latency) : kFtdiDefaultLatency;
-    const std::string of =
-        (latency ? "" : "unknown, taken as ") + std::to_string(timer.count()) + " ms";
+    const std::string ms = std::to_string(timer.count()) + " ms";
+    const std::string of = latency ? ms : fill(_("unknown, taken as {1}"), {ms});
     return limited(timer + kFtdiLatencyMargin,
-                   name + ", an FTDI adapter with a latency timer of " + of);
+                   fill(_("{1}, an FTDI adapter with a latency timer of {2}"), {name, of}));
   }
   return {};
 }
