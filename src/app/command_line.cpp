@@ -67,8 +67,8 @@ CommandLine readCommandLine(const std::vector<std::string_view>& args) {
 }
 
 std::string helpText() {
-  // TRANSLATORS: lines of at most 80 columns.
   return _(
+      // TRANSLATORS: lines of at most 80 columns.
       "Usage: brovik [--help | --version]\n"
       "Checks the serial line from a COM port (COM1..COM8, 4800 baud, 8 data bits, even\n"
       "parity, 2 stop bits) to a DEZ gateway: while polling is on, it polls the gateway\n"

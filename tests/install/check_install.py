@@ -127,10 +127,18 @@ def check_desktop_and_metainfo(root, programs, app_id, name):
             fail("the metainfo does not launch the installed desktop entry")
 
 
+def english_utf8(**extra):
+    """The environment with English messages in UTF-8: LC_ALL=C.UTF-8 and no LANGUAGE,
+    which the C library would honour in C.UTF-8."""
+    env = {k: v for k, v in os.environ.items() if k != "LANGUAGE"}
+    env.update(LC_ALL="C.UTF-8", **extra)
+    return env
+
+
 def bare_environment(home):
     """The environment without a display: no X11, no Wayland, no Qt platform."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "LANGUAGE")}
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_CACHE_HOME=os.path.join(home, ".cache"),
                XDG_RUNTIME_DIR=os.path.join(home, "runtime"), LC_ALL="C.UTF-8")
@@ -161,7 +169,7 @@ def check_programs(root, programs, version, home):
 
 
 def check_man_pages(root, programs, helps):
-    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    env = english_utf8(MANWIDTH="80")
     for program in programs:
         page = os.path.join(root, PREFIX, "share/man/man1", program + ".1")
         if not os.path.exists(page):
@@ -258,7 +266,7 @@ def check_icinga_example(root, plugin, work, icinga2):
                 'object Host "other" { check_command = "dummy" }\n'
                 'object CheckCommand "dummy" { command = [ "/bin/true" ] }\n')
     user, group = engine_user()
-    env = dict(os.environ, LC_ALL="C.UTF-8", ICINGA2_USER=user, ICINGA2_GROUP=group)
+    env = english_utf8(ICINGA2_USER=user, ICINGA2_GROUP=group)
     result = run([icinga2, "daemon", "-C", "-c", main,
                   f"-DConfiguration.CacheDir={dirs['cache']}",
                   f"-DConfiguration.LogDir={dirs['log']}",

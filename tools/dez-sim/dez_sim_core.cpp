@@ -221,8 +221,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  // TRANSLATORS: lines of at most 80 columns.
   return _(
+      // TRANSLATORS: lines of at most 80 columns.
       "Usage: dez-sim [options]\n"
       "Stands in for the DEZ gateway at its end of the serial line: answers every poll\n"
       "frame with a reply frame carrying a status word, and traces every byte received\n"
@@ -248,10 +248,10 @@ std::string usageText() {
       "  --garble P       corrupt one byte of a reply with probability P (0..1)\n"
       "  --seed N         seed for --drop and --garble (default: from the clock)\n"
       "Trace:\n"
-      "  --timestamps     start every line with the monotonic clock (CLOCK_MONOTONIC) in\n"
-      "                   seconds to the microsecond: for received bytes when the read\n"
-      "                   that brought the last of them returned, for sent bytes when\n"
-      "                   their write returned, for other lines when written\n"
+      "  --timestamps     start every line with the monotonic clock (CLOCK_MONOTONIC)\n"
+      "                   in seconds to the microsecond: for received bytes when the\n"
+      "                   read that brought the last of them returned, for sent bytes\n"
+      "                   when their write returned, for other lines when written\n"
       "  --help           print this text\n"
       "  --version        print the version\n"
       "\n"
