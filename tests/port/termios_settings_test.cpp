@@ -232,8 +232,8 @@ TEST(PortSettings, ASerialPortHasTakenTheLineWhenTheLineReadsBackAsAsked) {
       {"no parity", [](termios& t) { t.c_cflag &= ~PARENB; }, false},
       {"odd parity", [](termios& t) { t.c_cflag |= PARODD; }, false},
       {"stick parity: the parity bit always 0", [](termios& t) { t.c_cflag |= CMSPAR; }, false},
-      {"stick parity: the parity bit always 1",
-       [](termios& t) { t.c_cflag |= CMSPAR | PARODD; }, false},
+      {"stick parity: the parity bit always 1", [](termios& t) { t.c_cflag |= CMSPAR | PARODD; },
+       false},
       {"receiver off", [](termios& t) { t.c_cflag &= ~CREAD; }, false},
   };
   const termios wanted = makeLineSettings(makeTimeoutSettings(usedUart()));

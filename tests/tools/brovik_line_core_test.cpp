@@ -1150,12 +1150,15 @@ TEST_F(SerialTree, AdaptersThatUdevGivesOneByIdNameAreFound) {
   EXPECT_EQ(device(devices, "ttyUSB3").usbPort, "0");
 
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"ttyUSB0", {"ttyUSB2"}},                   // the same adapter's kind and serial number
-      {"ttyUSB2", {"ttyUSB0"}}, {"ttyUSB3", {}},  // the same serial number on another interface:
-                                                  // its own name
-      {"ttyUSB4", {}},                            // another product
-      {"ttyUSB1", {"ttyUSB5"}},                   // no serial number: every CH340 has one name
-      {"ttyUSB5", {"ttyUSB1"}}, {"ttyACM0", {}}, {"ttyS0", {}},  // no USB adapter
+      {"ttyUSB0", {"ttyUSB2"}},  // the same adapter's kind and serial number
+      {"ttyUSB2", {"ttyUSB0"}},
+      {"ttyUSB3", {}},           // the same serial number on another interface:
+                                 // its own name
+      {"ttyUSB4", {}},           // another product
+      {"ttyUSB1", {"ttyUSB5"}},  // no serial number: every CH340 has one name
+      {"ttyUSB5", {"ttyUSB1"}},
+      {"ttyACM0", {}},
+      {"ttyS0", {}},  // no USB adapter
   };
   for (const auto& [name, twins] : expected) {
     SCOPED_TRACE(name);

@@ -108,7 +108,8 @@ TEST_F(BrovikLine, AnEntryLeftByAKilledSimulatorIsMarkedAndRefused) {
   }
 
   // The user points COM2 at a gateway again: no longer a leftover.
-  sim_ = std::make_unique<ChildProcess>(brovik::testing::kSimPath, std::vector<std::string>{"--com", "7"});
+  sim_ = std::make_unique<ChildProcess>(brovik::testing::kSimPath,
+                                        std::vector<std::string>{"--com", "7"});
   const auto started = sim_->waitFor("COM7 -> ");
   ASSERT_TRUE(started) << sim_->errors();
   const std::string fresh = fs::read_symlink(home_.portMap() / "COM7").string();

@@ -91,8 +91,9 @@ class FakeSerialTree {
     tty(name, dir / inUse / name, "");
     const std::filesystem::path byIdLink = root_ / "dev/serial/by-id" / byId;
     std::filesystem::remove(byIdLink);
-    stableNames(name, byId, "pci-0000:00:14.0-usb-0:" + std::to_string(socket) + ":1." +
-                                std::to_string(std::stoi(interface)) + "-port0");
+    stableNames(name, byId,
+                "pci-0000:00:14.0-usb-0:" + std::to_string(socket) + ":1." +
+                    std::to_string(std::stoi(interface)) + "-port0");
   }
 
   std::filesystem::path sysRoot() const { return root_ / "sys"; }

@@ -8,11 +8,11 @@
 
 #include <QApplication>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
