@@ -8,6 +8,7 @@ read them."""
 import argparse
 import grp
 import os
+import pathlib
 import pwd
 import re
 import shutil
@@ -39,8 +40,16 @@ def run(args, env=None, cwd=None):
                           timeout=TIMEOUT, check=False)
 
 
+# The languages of the message catalogs and of the translated manual pages.
+LANGUAGES = (pathlib.Path(__file__).resolve().parents[2] / "po" / "LINGUAS").read_text().split()
+
+
 def expected_files(programs, app_id, name, plugin):
     files = set()
+    for language in LANGUAGES:
+        files.add(f"{PREFIX}/share/locale/{language}/LC_MESSAGES/brovik.mo")
+        for program in programs:
+            files.add(f"{PREFIX}/share/man/{language}/man1/{program}.1")
     if plugin:
         files.add(plugin)
         for example in EXAMPLES:
@@ -187,6 +196,29 @@ def check_man_pages(root, programs, helps):
                 fail(f"man {program}.1 does not describe {option}, which --help lists")
 
 
+def check_russian(root, programs, home):
+    """The installed catalog and pages: the installed programs answer --help in Russian
+    under ru_RU.UTF-8, and man -L ru shows the Russian page."""
+    env = bare_environment(home)
+    env.pop("LC_ALL")
+    env.update(LANG="ru_RU.UTF-8", LANGUAGE="ru")
+    for program in programs:
+        path = os.path.join(root, PREFIX, "bin", program)
+        if not os.path.exists(path):
+            continue
+        result = run([path, "--help"], env=env, cwd=home)
+        if result.returncode != 0 or not result.stdout.startswith("Использование: "):
+            fail(f"{program} --help under ru_RU.UTF-8: exit {result.returncode}, "
+                 f"stdout {result.stdout[:200]!r}, stderr {result.stderr[:400]!r}")
+        man = run(["man", "-L", "ru", program],
+                  env=dict(env, MANPATH=os.path.join(root, PREFIX, "share/man"), MANWIDTH="80",
+                           MANPAGER="cat", PAGER="cat"))
+        if man.returncode != 0 or not re.search(rf"^ИМЯ\n\s+{re.escape(program)} - ",
+                                                man.stdout, re.MULTILINE):
+            fail(f"man -L ru {program}: exit {man.returncode}, stdout {man.stdout[:200]!r}, "
+                 f"stderr {man.stderr[:400]!r}")
+
+
 def check_plugin(root, plugin, version, home):
     """check_dez: a relative link to the installed brovik-line, the check alone."""
     path = os.path.join(root, plugin)
@@ -313,6 +345,7 @@ def main():
         check_desktop_and_metainfo(root, programs, args.app_id, args.desktop_name)
         helps = check_programs(root, programs, args.version, home)
         check_man_pages(root, programs, helps)
+        check_russian(root, programs, home)
         if plugin:
             check_plugin(root, plugin, args.version, home)
             check_nagios_example(root, plugin, work, args.nagios)
