@@ -199,9 +199,11 @@ def describe_log(data):
 
 def english(env):
     """env with the programs' messages in English, whatever the locale of the machine:
-    LC_ALL=C, and no LANGUAGE (which the C library honours in C.UTF-8)."""
-    env = {k: v for k, v in env.items() if k not in ("LANGUAGE", "LANG", "LC_ALL")}
-    env["LC_ALL"] = "C"
+    the C locale in its UTF-8 form (Qt wants UTF-8, and would switch a plain C to it with
+    a warning), and no LANGUAGE, which is all that could pick a catalog in C.UTF-8."""
+    env = {k: v for k, v in env.items()
+           if k not in ("LANGUAGE", "LANG") and not k.startswith("LC_")}
+    env["LC_ALL"] = "C.UTF-8"
     return env
 
 
