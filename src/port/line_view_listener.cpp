@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 
 namespace brovik {
 namespace {
@@ -71,8 +72,8 @@ bool LineViewListener::follow(const std::optional<LineDevice>& device) {
   const int fd = listenOn(name);
   if (fd < 0) {
     if (name != reported_) {
-      diagnose("cannot offer the view of the line as " +
-               lineViewNameText(device->major, device->minor) + ": " + errnoText(errno));
+      diagnose(fill(_("cannot offer the view of the line as {1}: {2}"),
+                    {lineViewNameText(device->major, device->minor), errnoText(errno)}));
       reported_ = name;
     }
     return wasListening;
