@@ -298,9 +298,9 @@ std::string versionText() {
 }
 
 std::string usageText() {
-  // TRANSLATORS: {1} is the default port (COM2), {2} the poll period in ms, {3} the name of
-  // the plugin (check_dez), {4} the log's file name. Lines of at most 80 columns.
-  return fill(
+  const char* text =
+      // TRANSLATORS: {1} is the default port (COM2), {2} the poll period in ms, {3} the name of
+      // the plugin (check_dez), {4} the log's file name. Lines of at most 80 columns.
       _("Usage: brovik-line COMMAND [OPTIONS]\n"
         "\n"
         "The serial line to the DEZ gateway from a shell, on the same port layer as the\n"
@@ -342,8 +342,9 @@ std::string usageText() {
         "command line. Output that cannot be written is a \"write error\": exit code 1\n"
         "(3 for check).\n"
         "The port map is $XDG_CONFIG_HOME/brovik/ports (by default\n"
-        "~/.config/brovik/ports).\n"),
-      {LinkState{}.portName, std::to_string(kPollInterval.count()), kPluginName, kLogFileName});
+        "~/.config/brovik/ports).\n");
+  return fill(text, {LinkState{}.portName, std::to_string(kPollInterval.count()), kPluginName,
+                     kLogFileName});
 }
 
 }  // namespace brovik::line
@@ -353,45 +354,47 @@ namespace brovik::line {
 std::string checkUsageText(std::string_view program) {
   const std::string name = program == kPluginName ? std::string(kPluginName) : "brovik-line check";
   const std::string pad(name.size(), ' ');
-  // TRANSLATORS: {1} is the program's name (check_dez or brovik-line check) and {2} as many
-  // spaces; {3} the poll period in ms, {4} the default port, {5} the default number of
-  // polls, {6} the default time-out in s, {7} the time kept free at its end in ms, {8} and
-  // {9} the default warning and critical ranges. Lines of at most 80 columns.
+  const char* usage =
+      // TRANSLATORS: {1} is the program's name (check_dez or brovik-line check) and {2} as many
+      // spaces; {3} the poll period in ms, {4} the default port, {5} the default number of
+      // polls, {6} the default time-out in s, {7} the time kept free at its end in ms, {8} and
+      // {9} the default warning and critical ranges. Lines of at most 80 columns.
+      _("Usage: {1} [COMn | --device PATH] [--polls N] [-t SECONDS]\n"
+        "       {2} [-w RANGE] [-c RANGE] [-e LIST [--expect-critical]]\n"
+        "       {2} [--json] [-q] [-v] [-V] [-h]\n"
+        "\n"
+        "Checks the serial line to the DEZ gateway as a monitoring plugin. Opens the port\n"
+        "as the brovik window does (exclusively, 4800 8E2, its time-outs and read rule),\n"
+        "polls the gateway N times every {3} ms, closes the port and reports. The first\n"
+        "line is the status line with perfdata; the polls and a summary follow as long\n"
+        "output.\n"
+        "\n"
+        "Options:\n"
+        "  COMn                   the port, through the user's port map (default {4})\n"
+        "  --device PATH          a device by its path, without the port map: for a\n"
+        "                         service user, /dev/serial/by-id/...\n"
+        "  --polls N              the polls to make (default {5}); the port is held\n"
+        "                         N x {3} ms\n"
+        "  -t, --timeout SECONDS  end within SECONDS (default {6}): no poll starts in\n"
+        "                         the last {7} ms; the verdict of the polls made,\n"
+        "                         \"timed out after N s\"\n"
+        "  -w, --warning RANGE    WARNING when the answered share in percent is in\n"
+        "                         RANGE's alert (default {8}, below 100)\n"
+        "  -c, --critical RANGE   CRITICAL likewise (default {9}, below 1: none answered)\n"
+        "                         RANGE alerts outside: 10 (0 to 10), 10: (10 and up),\n"
+        "                         ~:10 (10 and down), 10:20; or inside: @10:20\n"
+        "  -e, --expect LIST      the controllers that should be present: 1,2,3,5,8 or\n"
+        "                         1-4,9; one missing or extra is WARNING\n"
+        "  --expect-critical      ... CRITICAL instead\n"
+        "  --json                 one JSON document: the polls, the summary, any error\n"
+        "  -q, --quiet            the status line only\n"
+        "  -v, --verbose          each poll's line diagnostics: bytes read, CTS, flow\n"
+        "                         control, output queue; the thresholds in force\n"
+        "  -V, --version          the version\n"
+        "  -h, --help             this text\n"
+        "\n");
   std::string text =
-      fill(_("Usage: {1} [COMn | --device PATH] [--polls N] [-t SECONDS]\n"
-             "       {2} [-w RANGE] [-c RANGE] [-e LIST [--expect-critical]]\n"
-             "       {2} [--json] [-q] [-v] [-V] [-h]\n"
-             "\n"
-             "Checks the serial line to the DEZ gateway as a monitoring plugin. Opens the port\n"
-             "as the brovik window does (exclusively, 4800 8E2, its time-outs and read rule),\n"
-             "polls the gateway N times every {3} ms, closes the port and reports. The first\n"
-             "line is the status line with perfdata; the polls and a summary follow as long\n"
-             "output.\n"
-             "\n"
-             "Options:\n"
-             "  COMn                   the port, through the user's port map (default {4})\n"
-             "  --device PATH          a device by its path, without the port map: for a\n"
-             "                         service user, /dev/serial/by-id/...\n"
-             "  --polls N              the polls to make (default {5}); the port is held\n"
-             "                         N x {3} ms\n"
-             "  -t, --timeout SECONDS  end within SECONDS (default {6}): no poll starts in\n"
-             "                         the last {7} ms; the verdict of the polls made,\n"
-             "                         \"timed out after N s\"\n"
-             "  -w, --warning RANGE    WARNING when the answered share in percent is in\n"
-             "                         RANGE's alert (default {8}, below 100)\n"
-             "  -c, --critical RANGE   CRITICAL likewise (default {9}, below 1: none answered)\n"
-             "                         RANGE alerts outside: 10 (0 to 10), 10: (10 and up),\n"
-             "                         ~:10 (10 and down), 10:20; or inside: @10:20\n"
-             "  -e, --expect LIST      the controllers that should be present: 1,2,3,5,8 or\n"
-             "                         1-4,9; one missing or extra is WARNING\n"
-             "  --expect-critical      ... CRITICAL instead\n"
-             "  --json                 one JSON document: the polls, the summary, any error\n"
-             "  -q, --quiet            the status line only\n"
-             "  -v, --verbose          each poll's line diagnostics: bytes read, CTS, flow\n"
-             "                         control, output queue; the thresholds in force\n"
-             "  -V, --version          the version\n"
-             "  -h, --help             this text\n"
-             "\n"),
+      fill(usage,
            {name, pad, std::to_string(kPollInterval.count()), LinkState{}.portName,
             std::to_string(kDefaultPolls), std::to_string(kDefaultTimeoutSeconds),
             std::to_string(kTimeoutReserve.count()), kDefaultWarningRange, kDefaultCriticalRange});
