@@ -135,6 +135,10 @@ std::vector<std::string> windowLines(const CheckReport& r) {
                                  " s ago, status " + statusText(view.statusWord)
                            : std::string("none since its Start");
   lines.push_back(times);
+  if (!w.verifiedBy.empty()) {
+    lines.push_back("the view came from pid " + std::to_string(w.pid) + " of the user " + w.user +
+                    ", verified by its " + w.verifiedBy);
+  }
   return lines;
 }
 
@@ -155,6 +159,14 @@ std::string windowJson(const WindowSource& w) {
   o.text("status_word", statusText(view.statusWord));
   o.optionalInteger("tick_age_ms",
                     w.tickAgeMs ? std::optional<long long>(*w.tickAgeMs) : std::nullopt);
+  o.optionalText("user", w.user).optionalText("verified_by", w.verifiedBy);
+  return o.str();
+}
+
+std::string squatterJson(const ViewSquatter& s) {
+  JsonObject o;
+  o.text("name", s.name).integer("pid", s.pid).text("user", s.user).text("command", s.command);
+  o.text("reason", s.reason);
   return o.str();
 }
 
@@ -476,6 +488,7 @@ std::string jsonDocument(const CheckReport& r) {
   o.raw("summary", summaryJson(r));
   o.raw("error", error);
   o.raw("window", r.window ? windowJson(*r.window) : "null");
+  o.raw("view_squatter", r.squatter ? squatterJson(*r.squatter) : "null");
   return o.str();
 }
 
