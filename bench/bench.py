@@ -211,6 +211,32 @@ def per_minute(cpu_us, ms):
     return cpu_us / 1e6 / (ms / 1000.0) * 60.0
 
 
+def voluntary_switches(pid):
+    """The voluntary context switches of all of a process's threads so far: each is a
+    wake-up after a wait (a timer, a poll, a socket)."""
+    total = 0
+    task = f"/proc/{pid}/task"
+    for tid in os.listdir(task):
+        try:
+            with open(f"{task}/{tid}/status", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def wake_figures(before, after):
+    """Wake-ups a second and CPU microseconds a wake-up between two (mark, switches)."""
+    (ms0, cpu0, _), switches0 = before
+    (ms1, cpu1, _), switches1 = after
+    wakes = switches1 - switches0
+    seconds = (ms1 - ms0) / 1000.0
+    return {"wakes": wakes / seconds if seconds > 0 else None,
+            "cpu_per_wake": (cpu1 - cpu0) / wakes if wakes > 0 else None}
+
+
 READ_RETURN = re.compile(r"read return after the last byte: median ([\d.]+) ms, p95 ([\d.]+) ms")
 
 
@@ -304,27 +330,32 @@ class Bench:
             time.sleep(SETTLE_S)
             f0 = {key: run.mark("idle0") for key, (run, _) in floors.items()}
             b0 = brovik.mark("idle0")
+            w0 = voluntary_switches(brovik.pid)
             time.sleep(MEMORY_AFTER_S)
             f1 = {key: run.mark("minute") for key, (run, _) in floors.items()}
             time.sleep(max(0.0, IDLE_S - MEMORY_AFTER_S))
             f2 = {key: run.mark("idle1") for key, (run, _) in floors.items()}
             b2 = brovik.mark("idle1")
+            w2 = voluntary_switches(brovik.pid)
             for key, (run, floor_home) in floors.items():
                 run.close_window(self.tools, floor_home.env)
                 self.rows[key]["memory"] = f1[key][2] / 1024.0
                 self.rows[key]["idle"] = per_minute(f2[key][1] - f0[key][1],
                                                     f2[key][0] - f0[key][0])
             self.rows["brovik"]["idle"] = per_minute(b2[1] - b0[1], b2[0] - b0[0])
+            self.rows["brovik"]["idle_wakes"] = wake_figures((b0, w0), (b2, w2))
             self.say("idle (CPU-s/min): " + ", ".join(
                 f"{key} {self.rows[key]['idle']:.4f}" for key in ("brovik", *floors)))
 
             self.click_start(brovik)
             harness.wait_until(lambda: sim.poll_times(), TIMEOUT_S, "the first poll of brovik")
             p0 = brovik.mark("poll0")
+            v0 = voluntary_switches(brovik.pid)
             time.sleep(MEMORY_AFTER_S)
             p1 = brovik.mark("minute")
             time.sleep(max(0.0, POLLING_S - MEMORY_AFTER_S))
             p2 = brovik.mark("poll1")
+            v2 = voluntary_switches(brovik.pid)
             code = brovik.close_window(self.tools, home.env)[0]
             if code != 0:
                 raise BenchError(f"brovik ended with {code}")
@@ -333,9 +364,14 @@ class Bench:
         row = self.rows["brovik"]
         row["memory"] = p1[2] / 1024.0
         row["polling"] = per_minute(p2[1] - p0[1], p2[0] - p0[0])
+        row["polling_wakes"] = wake_figures((p0, v0), (p2, v2))
         row.update(period_figures(sim.poll_times(), self.period_ms))
         self.say(f"brovik polling: {row['polling']:.4f} CPU-s/min, {row['polls']} polls, "
                  f"median {row['period']:.3f} ms, p95 deviation {row['deviation']:.3f} ms")
+        for phase in ("idle", "polling"):
+            w = row[f"{phase}_wakes"]
+            self.say(f"brovik {phase} wake-ups: {report.number(w['wakes'], 2)}/s, "
+                     f"{report.number(w['cpu_per_wake'], 1)} us CPU each")
 
     def poller(self, key, name, argv_of):
         """A command-line poller on its own line: rusage at its exit, period, memory."""
@@ -393,10 +429,12 @@ class Bench:
             self.rows["line"]["read_return"] = returns
         self.say(f"read return (port layer): {text.strip().splitlines()[-1]}")
 
-    def run(self):
+    def run(self, only=None):
         steps = [("start times", self.start_times), ("windows", self.windows),
                  ("C poller", self.c_poller), ("brovik-line check", self.line_check),
                  ("read return", self.read_return)]
+        if only:
+            steps = [(name, step) for name, step in steps if name in only]
         self.session.start_display()
         for name, step in steps:
             self.say(f"{name} ...")
@@ -426,6 +464,11 @@ def main():
     parser.add_argument("--closer", required=True, help="the wm-delete-window helper")
     parser.add_argument("--commit", help="the commit measured, for the report")
     parser.add_argument("--results", help="write the report to this file as well")
+    parser.add_argument("--only", action="append", metavar="STEP",
+                        choices=["start times", "windows", "C poller", "brovik-line check",
+                                 "read return"],
+                        help="make this step alone (repeatable): to compare two builds' "
+                             "windows side by side, --only windows")
     args = parser.parse_args()
 
     def stop(signum, _frame):
@@ -435,7 +478,7 @@ def main():
     started = datetime.datetime.now()
     bench = Bench(args)
     try:
-        bench.run()
+        bench.run(args.only)
     finally:
         bench.close()
     lines = report.report(bench, started, args.commit)

@@ -102,6 +102,22 @@ def reference(rows):
     return ("For reference (no target), brovik against the window with one line of text: "
             + ", ".join(parts) + ".")
 
+def number(value, digits):
+    return "–" if value is None else f"{value:.{digits}f}"
+
+
+def wake_lines(row):
+    """What each wake-up of the window costs, idle and polling."""
+    lines = []
+    for phase in ("idle", "polling"):
+        w = row.get(f"{phase}_wakes")
+        if w:
+            lines.append(f"brovik {phase}: {number(w['wakes'], 2)} wake-ups/s (voluntary "
+                         f"context switches of all threads), {number(w['cpu_per_wake'], 1)} "
+                         f"µs CPU per wake-up.")
+    return lines
+
+
 def report(bench, started, commit):
     """The report's lines, from what bench measured (bench.Bench after its run)."""
     cores = os.cpu_count()
@@ -135,6 +151,9 @@ def report(bench, started, commit):
     reference_line = reference(rows)
     if reference_line:
         lines += ["", reference_line]
+    wakes = wake_lines(b)
+    if wakes:
+        lines += ["", *wakes]
     lines += [
         "",
         "How: start is exec to the MapNotify of the window as a client selecting the root "

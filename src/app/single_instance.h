@@ -4,16 +4,15 @@
 #include <filesystem>
 #include <string>
 
+#include "port/program_identity.h"
+
 namespace brovik {
 
-// Whole-text comparison in which only the ASCII letters A-Z and a-z match regardless of
-// case; every other byte must be equal.
-bool sameExecutableName(const std::string& a, const std::string& b);
-
-// True when the process list under procRoot holds another process (not selfPid) whose
-// executable, as its exe link names it, equals ownExe. An executable file removed or
-// replaced since the process started counts by the path it had. Processes whose exe link
-// cannot be read do not count.
+// True when the process list under procRoot holds another process (not selfPid) that runs
+// the program at ownExe, by the rule of programBasis: its exe link names ownExe (ASCII
+// letters in any case), the same file where both can be looked at; an executable file
+// removed or replaced since the process started counts by the path it had. Processes
+// whose exe link cannot be read do not count.
 bool anotherCopyRunning(const std::string& ownExe, pid_t selfPid,
                         const std::filesystem::path& procRoot = "/proc");
 

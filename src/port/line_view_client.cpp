@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "port/diagnostics.h"
 #include "port/holders.h"
@@ -24,8 +27,6 @@ using Outcome = FetchedLineView::Outcome;
 
 // While a full backlog refuses the connection, it is tried again this often.
 constexpr std::chrono::milliseconds kConnectRetry{10};
-// The kernel keeps this much of a process name.
-constexpr std::size_t kCommandLength = 15;
 
 class Socket {
  public:
@@ -60,22 +61,6 @@ Wait waitFor(int fd, int cancelFd, Clock::time_point until) {
   }
 }
 
-ProgramMatch programOf(const std::filesystem::path& procRoot, pid_t pid,
-                       const std::filesystem::path& program, const std::string& command) {
-  struct stat running {};
-  struct stat file {};
-  const std::filesystem::path exe = procRoot / std::to_string(pid) / "exe";
-  if (::stat(exe.c_str(), &running) == 0) {
-    const bool same = ::stat(program.c_str(), &file) == 0 && running.st_dev == file.st_dev &&
-                      running.st_ino == file.st_ino;
-    return same ? ProgramMatch::Same : ProgramMatch::Other;
-  }
-  if (errno != EACCES && errno != EPERM) return ProgramMatch::Other;
-  // Another user's process: its executable is not shown to this user, its name is.
-  const std::string name = program.filename().string().substr(0, kCommandLength);
-  return !name.empty() && command == name ? ProgramMatch::Hidden : ProgramMatch::Other;
-}
-
 }  // namespace
 
 std::string_view outcomeName(Outcome outcome) {
@@ -86,6 +71,8 @@ std::string_view outcomeName(Outcome outcome) {
       return "no device";
     case Outcome::NoWindow:
       return "no window";
+    case Outcome::NotProgram:
+      return "not the program";
     case Outcome::Unanswered:
       return "unanswered";
     case Outcome::TimedOut:
@@ -111,20 +98,41 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
                               const std::filesystem::path& procRoot) {
   const Clock::time_point deadline = Clock::now() + timeout;
   FetchedLineView result;
+  std::optional<LineDevice> line;
+  // Who the process result.pid is: its lock on the device, its program, its name.
+  const auto identify = [&] {
+    result.holdsLock = false;
+    for (const PortHolder& holder : findPortHolders(line->path, procRoot))
+      if (holder.pid == result.pid) result.holdsLock = true;  // holders are lockers
+    result.command = processCommand(procRoot, result.pid);
+    result.basis = programBasis(procRoot, result.pid, program, result.holdsLock);
+    const std::filesystem::path exe = procRoot / std::to_string(result.pid) / "exe";
+    std::error_code ec;
+    [[maybe_unused]] const std::filesystem::path target = std::filesystem::read_symlink(exe, ec);
+    result.exeHidden =
+        ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+  };
   const auto finish = [&](Outcome outcome, std::string detail) {
     result.outcome = outcome;
     result.detail = std::move(detail);
     return result;
   };
 
-  const std::optional<LineDevice> line = lineDeviceAt(device);
-  if (!line)
+  line = lineDeviceAt(device);
+  if (!line) {
     return finish(Outcome::NoDevice, fill(_("{1} is no character device"), {device.string()}));
+  }
   result.name = lineViewNameText(line->major, line->minor);
 
   Socket socket;
   if (socket.fd() < 0)
     return finish(Outcome::Failed, fill(_("no socket: {1}"), {errnoText(errno)}));
+  // The kernel adds the sender's credentials to what this socket receives.
+  const int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return finish(Outcome::Failed,
+                  fill(_("no credentials on the socket: {1}"), {errnoText(errno)}));
+  }
   const std::string name = lineViewName(line->major, line->minor);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -161,12 +169,38 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
   }
   result.pid = peer.pid;
   result.uid = peer.uid;
+  identify();
+  if (result.basis == ProgramBasis::None && !result.exeHidden) {
+    return finish(Outcome::NotProgram,
+                  fill(_("{1} is listened on by pid {2}, which does not run the brovik program"),
+                       {result.name, std::to_string(result.pid)}));
+  }
 
   std::string data;
+  std::optional<ucred> sender;  // of every part of the record
+  bool oneSender = true;
   char buffer[kLineViewMaxBytes + 1];
   for (;;) {
-    const ssize_t n = ::read(socket.fd(), buffer, sizeof buffer - data.size());
+    iovec part{buffer, sizeof buffer - data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket.fd(), &message, MSG_CMSG_CLOEXEC);
     if (n > 0) {
+      std::optional<ucred> from;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+          ucred credentials{};
+          std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+          from = credentials;
+        }
+      }
+      if (!from || (sender && sender->pid != from->pid)) oneSender = false;
+      if (!sender) sender = from;
       data.append(buffer, static_cast<std::size_t>(n));
       if (data.size() > kLineViewMaxBytes) break;
       continue;
@@ -188,8 +222,19 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
                                               {result.name, std::to_string(timeout.count())}));
     }
   }
-  if (data.empty())
+  if (sender && oneSender && sender->pid != result.pid) {
+    // The listener's pid is not the sender's: the sender is the one to look at.
+    result.pid = sender->pid;
+    result.uid = sender->uid;
+    identify();
+  }
+  if (!data.empty() && !oneSender) {
+    result.basis = ProgramBasis::None;
+    return finish(Outcome::Malformed, fill(_("{1} sent a view without one sender"), {result.name}));
+  }
+  if (data.empty()) {
     return finish(Outcome::Unanswered, fill(_("{1} gave this user no view"), {result.name}));
+  }
   if (data.size() > kLineViewMaxBytes) {
     return finish(Outcome::Malformed, fill(_("{1} sent more than a view"), {result.name}));
   }
@@ -200,11 +245,6 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
                   fill(_("{1} gave the view of another device"), {result.name}));
   }
   result.view = std::move(*parsed.view);
-
-  for (const PortHolder& holder : findPortHolders(device, procRoot))
-    if (holder.pid == result.pid) result.holdsLock = true;  // holders are lockers
-  result.command = processCommand(procRoot, result.pid);
-  result.program = programOf(procRoot, result.pid, program, result.command);
   return finish(Outcome::Answered, {});
 }
 

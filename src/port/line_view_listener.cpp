@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "port/diagnostics.h"
@@ -44,6 +45,25 @@ int listenOn(const std::string& name) {
   return fd;
 }
 
+// Sends text without waiting, with this process's credentials, which the kernel checks
+// as it sends: a reader learns who sent it, not only who listens on the name.
+ssize_t sendWithCredentials(int connection, const std::string& text) {
+  iovec part{const_cast<char*>(text.data()), text.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  const ucred self{::getpid(), ::geteuid(), ::getegid()};
+  std::memcpy(CMSG_DATA(c), &self, sizeof self);
+  return ::sendmsg(connection, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 LineViewListener::LineViewListener(uid_t operatorUid) : operatorUid_(operatorUid) {}
@@ -70,13 +90,22 @@ bool LineViewListener::follow(const std::optional<LineDevice>& device) {
   if (fd_ >= 0 && name == name_) return false;
   close();
   const int fd = listenOn(name);
+  const std::string text = lineViewNameText(device->major, device->minor);
   if (fd < 0) {
     if (name != reported_) {
-      diagnose(fill(_("cannot offer the view of the line as {1}: {2}"),
-                    {lineViewNameText(device->major, device->minor), errnoText(errno)}));
+      const int e = errno;
+      diagnose(
+          e == EADDRINUSE
+              ? fill(_("{1} is taken by another process: the view of the line is not "
+                       "offered until it is free (tried again every {2} s)"),
+                     {text, std::to_string(kLineViewRetry.count() / 1000)})
+              : fill(_("cannot offer the view of the line as {1}: {2}"), {text, errnoText(e)}));
       reported_ = name;
     }
     return wasListening;
+  }
+  if (name == reported_) {
+    diagnose(fill(_("{1} is free: the view of the line is offered now"), {text}));
   }
   fd_ = fd;
   name_ = name;
@@ -119,8 +148,7 @@ void LineViewListener::serve(const std::function<std::string()>& record) {
     }
     if (allowed(connection)) {
       if (!text) text = record();
-      [[maybe_unused]] const ssize_t sent =
-          ::send(connection, text->data(), text->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      [[maybe_unused]] const ssize_t sent = sendWithCredentials(connection, *text);
       ++answered_;
     } else {
       ++refused_;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include "port/line_device.h"
 
 namespace brovik {
+
+// A name taken by another process is tried again this often, until it is free.
+inline constexpr std::chrono::milliseconds kLineViewRetry{3000};
 
 // How many connections may wait for the listener, and how many it takes at one wake-up.
 inline constexpr int kLineViewBacklog = 8;
@@ -29,7 +33,8 @@ class LineViewListener {
 
   // Listens on the name of device, or on no name. A name already listened on is kept. A
   // name that cannot be taken (bound by another process, no descriptor left) prints one
-  // line on standard error, once for that name, and is tried again at the next call.
+  // line on standard error, once for that name, and is tried again at the next call; when
+  // it is taken after all, one more line says so. Binding a name touches no file.
   // True when the listening socket changed (closed, or another one taken).
   bool follow(const std::optional<LineDevice>& device);
 

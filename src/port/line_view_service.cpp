@@ -19,9 +19,19 @@ void LineViewService::pollTick(const std::function<void()>& steps) {
 bool LineViewService::afterRefresh(int selectedPort) {
   recorder_.afterRefresh(state_, selectedPort);
   if (stopped_) return false;
-  const int port = state_.openPortNumber != 0 ? state_.openPortNumber : selectedPort;
-  device_ = port_.lineDevice(comName(port), state_.portHandle);
-  const bool changed = listener_.follow(device_);
+  const Followed now{state_.openPortNumber != 0 ? state_.openPortNumber : selectedPort,
+                     state_.portHandle, state_.mode};
+  const std::int64_t time = clock_();
+  bool changed = false;
+  if (followed_ != now) {
+    followed_ = now;
+    device_ = port_.lineDevice(comName(now.port), now.handle);
+    changed = listener_.follow(device_);
+    nextTry_ = time + kLineViewRetry.count();
+  } else if (device_ && listener_.fd() < 0 && time >= nextTry_) {
+    changed = listener_.follow(device_);
+    nextTry_ = time + kLineViewRetry.count();
+  }
   listener_.resume();
   return changed;
 }

@@ -30,9 +30,13 @@ class LineViewService {
   // Runs the poll tick's steps, then notes what they did.
   void pollTick(const std::function<void()>& steps);
 
-  // After the refresh, with the selector at selectedPort: notes the state, follows the
-  // device that the port leads to now, and takes connections again after a pause. True
-  // when the listening socket changed.
+  // After the refresh, with the selector at selectedPort: notes the state and takes
+  // connections again after a pause. The device that the port leads to, after which the
+  // view is named, is worked out only when the port to follow, its handle or the poll
+  // mode changed (a port selected, a Start, a Stop), so that a port map changed in
+  // between takes effect then: the refresh itself does no file system work. A name taken
+  // by another process is tried again every kLineViewRetry. True when the listening
+  // socket changed.
   bool afterRefresh(int selectedPort);
 
   // The listening socket is readable.
@@ -56,6 +60,15 @@ class LineViewService {
   LineViewRecorder recorder_;
   LineViewListener listener_;
   std::optional<LineDevice> device_;
+  // What device_ was worked out for.
+  struct Followed {
+    int port = 0;
+    int handle = -1;
+    PollMode mode = PollMode::Idle;
+    bool operator==(const Followed&) const = default;
+  };
+  std::optional<Followed> followed_;
+  std::int64_t nextTry_ = 0;  // when a taken name is tried again
   bool stopped_ = false;
 };
 

@@ -30,6 +30,7 @@ import fcntl
 import json
 import math
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -678,6 +679,56 @@ def engine_user():
     return pw.pw_uid, pw.pw_gid, pw.pw_name, grp.getgrgid(pw.pw_gid).gr_name
 
 
+# A window whose view's name another process holds takes it this soon after that process
+# lets go: it tries again every 3 s.
+SQUAT_TAKEN_S = 5.0
+
+
+def scenario_squatted(s):
+    """Another process holds the view's name when the window starts: the window polls on,
+    a check names the squatter and reports the port held; the squatter gone, the window
+    takes the name within SQUAT_TAKEN_S, saying so once each way on standard error."""
+    s.start_display()
+    s.start_sim("--present", "1,3,5")
+    device = os.path.realpath(s.map_entry)
+    squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        squatter.bind(view_name(device))
+        squatter.listen(1)
+        s.start_program()
+        s.wait_log([["ProgramLoaded"]])
+        s.click("Start")
+        s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
+        taken = re.escape(view_name(device)[1:]) + " is taken by another process"
+        wait_until(lambda: re.search(taken, s.output("brovik", "err")), STEP_TIMEOUT_S,
+                   "the window saying that its view's name is taken")
+        check_result("the check of a squatted window", run_check(s), 3,
+                     r"DEZ UNKNOWN - COM2 \(/dev/pts/\d+\) is held by another program: "
+                     r"brovik \(pid \d+\)")
+        returned, out, _ = run_check(s)
+        check(f"is taken by pid {os.getpid()} (python" in out,
+              f"the check does not name the squatter (pid {os.getpid()}):\n{out}")
+        time.sleep(4.0)  # a retry or more comes and goes while the name is held
+    finally:
+        squatter.close()
+    let_go = time.monotonic()
+    view = wait_until(lambda: _view_or_none(device), SQUAT_TAKEN_S + 2.0,
+                      "the window taking its view's name")
+    took = time.monotonic() - let_go
+    check(took <= SQUAT_TAKEN_S, f"the window took its name {took:.1f} s after the squatter")
+    check(view["mode"] == "polling", f"the view tells {view}")
+    # The window's view now, whatever its last polls were (a busy machine may miss one).
+    returned, out, _ = run_check(s)
+    check(returned in (0, 1) and re.match(r"DEZ (OK|WARNING) - polled by the brovik window "
+                                          r"\(pid \d+\)", out),
+          f"the check of the window with its name ended with {returned}:\n{out}")
+    err = s.output("brovik", "err")
+    check(len(re.findall(taken, err)) == 1 and err.count("is free: the view of the line is "
+                                                         "offered now") == 1,
+          f"the window's standard error, one line each way expected:\n{err}")
+    print(f"squatted: the name taken {took:.2f} s after the squatter let go")
+
+
 def scenario_engine(s):
     """Nagios Core, as its own user, checks the line that the window polls: OK while the
     gateway answers, CRITICAL within two checks after it stops."""
@@ -702,6 +753,8 @@ def scenario_engine(s):
     s.click("Start")
     s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
     window = re.escape(f"polled by the brovik window (pid {s.program.pid})")
+    # The operator's account, whose window alone counts: the user the window runs as.
+    operator = pwd.getpwuid(os.geteuid()).pw_name
 
     with open(os.path.join(s.args.nagios_template), encoding="utf-8") as f:
         config = f.read()
@@ -719,7 +772,7 @@ def scenario_engine(s):
                 "    address 127.0.0.1\n}\n"
                 "define service {\n    use local-service\n    host_name localhost\n"
                 "    service_description DEZ window\n"
-                f"    check_command check_dez!{device}!--polls 2\n"
+                f"    check_command check_dez!{device}!{operator}!--polls 2\n"
                 f"    check_interval {ENGINE_CHECK_INTERVAL_S}\n"
                 f"    retry_interval {ENGINE_CHECK_INTERVAL_S}\n"
                 "    max_check_attempts 1\n}\n")
@@ -782,7 +835,7 @@ def scenario_engine(s):
     s.stop_sim()
 
 
-SCENARIOS = {"startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
+SCENARIOS = {"squatted": scenario_squatted, "startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
              "signals": scenario_signals, "hostile": scenario_hostile,
              "lineview": scenario_lineview, "checkview": scenario_checkview,
              "engine": scenario_engine}

@@ -346,8 +346,8 @@ TEST_F(LineViewListenerTest, OutOfDescriptorsItPausesUntilResumed) {
 }
 
 // A name that another process holds: one line on standard error, nothing else; taken
-// when it comes free.
-TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLine) {
+// when it comes free, with one more line.
+TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
   LineViewListener squatter(::getuid());
   squatter.follow(device_);
   ASSERT_GE(squatter.fd(), 0);
@@ -359,11 +359,26 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLine) {
     printed = standardError.text();
   }
   EXPECT_EQ(listener.fd(), -1);
-  EXPECT_EQ(printed, "brovik: cannot offer the view of the line as @" + name_ +
-                         ": Address already in use\n");
+  EXPECT_EQ(printed, "brovik: @" + name_ +
+                         " is taken by another process: the view of the line is not offered "
+                         "until it is free (tried again every 3 s)\n");
   squatter.close();
-  EXPECT_TRUE(listener.follow(device_));
+  {
+    StderrCapture standardError;
+    EXPECT_TRUE(listener.follow(device_));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(listener.follow(device_));
+    printed = standardError.text();
+  }
   EXPECT_GE(listener.fd(), 0);
+  EXPECT_EQ(printed, "brovik: @" + name_ + " is free: the view of the line is offered now\n");
+  // Given up and taken again without a failure between: nothing to say.
+  listener.close();
+  {
+    StderrCapture standardError;
+    EXPECT_TRUE(listener.follow(device_));
+    printed = standardError.text();
+  }
+  EXPECT_EQ(printed, "");
 }
 
 // The name follows the device: the old name is given up, and no device means no name.
@@ -465,7 +480,7 @@ TEST_F(LineViewClientTest, ReadsAndVerifiesTheViewOfTheWindowThatHoldsThePort) {
   EXPECT_EQ(got.pid, server.pid());
   EXPECT_EQ(got.uid, ::getuid());
   EXPECT_TRUE(got.holdsLock);
-  EXPECT_EQ(got.program, ProgramMatch::Same);
+  EXPECT_EQ(got.basis, ProgramBasis::File);
   EXPECT_TRUE(got.verified());
 }
 
@@ -474,9 +489,10 @@ TEST_F(LineViewClientTest, AViewFromAnotherProgramOrWithoutTheLockIsNotVerified)
     ViewServer server(pty_.slaveName(), true, ::getuid(), record_);
     ASSERT_TRUE(server.ready());
     const FetchedLineView got = fetchLineView(pty_.slaveName(), 5000ms, "/bin/sh");
-    ASSERT_EQ(got.outcome, FetchedLineView::Outcome::Answered) << got.detail;
+    EXPECT_EQ(got.outcome, FetchedLineView::Outcome::NotProgram) << got.detail;
+    EXPECT_EQ(got.pid, server.pid());
     EXPECT_TRUE(got.holdsLock);
-    EXPECT_EQ(got.program, ProgramMatch::Other);
+    EXPECT_EQ(got.basis, ProgramBasis::None);
     EXPECT_FALSE(got.verified());
   }
   ViewServer server(pty_.slaveName(), false, ::getuid(), record_);
@@ -484,7 +500,7 @@ TEST_F(LineViewClientTest, AViewFromAnotherProgramOrWithoutTheLockIsNotVerified)
   const FetchedLineView got = fetchLineView(pty_.slaveName(), 5000ms, self_);
   ASSERT_EQ(got.outcome, FetchedLineView::Outcome::Answered) << got.detail;
   EXPECT_FALSE(got.holdsLock);
-  EXPECT_EQ(got.program, ProgramMatch::Same);
+  EXPECT_EQ(got.basis, ProgramBasis::File);
   EXPECT_FALSE(got.verified());
 }
 
@@ -497,9 +513,9 @@ TEST_F(LineViewClientTest, AnotherUserSeesTheProgramByItsName) {
     const FetchedLineView got = fetchLineView(pty_.slaveName(), 5000ms, self_);
     if (got.outcome != FetchedLineView::Outcome::Answered) return 20;
     if (!got.holdsLock) return 21;
-    if (got.program != ProgramMatch::Hidden) return 22;
+    if (got.basis != ProgramBasis::NameAndLock) return 22;
     const FetchedLineView other = fetchLineView(pty_.slaveName(), 5000ms, "/bin/sh");
-    if (other.program != ProgramMatch::Other) return 23;
+    if (other.basis != ProgramBasis::None || !other.exeHidden || other.verified()) return 23;
     return got.verified() ? 0 : 24;
   });
   EXPECT_EQ(child.exitCode, 0) << child.errorOutput;

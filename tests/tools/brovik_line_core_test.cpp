@@ -652,6 +652,17 @@ TEST(CommandLine, CheckOptions) {
     EXPECT_TRUE(o->verbose);
   }
 
+  // The users whose windows count: names or uids, each once, sorted.
+  for (const auto& [list, users] : {std::pair<std::string, std::vector<uid_t>>{"root", {0}},
+                                    {"nobody,0,nobody", {0, 65534}},
+                                    {"4711", {4711}}}) {
+    SCOPED_TRACE(list);
+    const Command command = parseCommandLine({"check", "--window-user", list});
+    ASSERT_TRUE(as<CheckOptions>(command));
+    EXPECT_EQ(as<CheckOptions>(command)->windowUsers, users);
+  }
+  EXPECT_TRUE(as<CheckOptions>(parseCommandLine({"check"}))->windowUsers.empty());
+
   // Started as check_dez, the program is the check alone.
   const Command plugin = parseCommandLine({"--device", "/dev/ttyUSB0", "-t", "9"}, "check_dez");
   ASSERT_TRUE(as<CheckOptions>(plugin));
@@ -692,6 +703,12 @@ TEST(CommandLine, WrongCommandLines) {
       {{"check", "-e", "1,,2"}, true},
       {{"check", "--expect-critical"}, true},
       {{"check", "-x"}, true},
+      {{"check", "--window-user"}, true},
+      {{"check", "--window-user", ""}, true},
+      {{"check", "--window-user", "root,,nobody"}, true},
+      {{"check", "--window-user", "root,"}, true},
+      {{"check", "--window-user", "no-such-user-of-brovik"}, true},
+      {{"check", "--window-user", "-1"}, true},
       {{"ports", "extra"}, false},
       {{"map", "COM3"}, false},
       {{"map", "serial", "/dev/ttyUSB0"}, false},

@@ -637,7 +637,7 @@ TEST_F(CheckPlugin, JsonIsOneDocumentInOneShapeWhateverHappened) {
   const std::string script =
       "import json,sys\n"
       "shape=['format','state','exit','status_line','port','device','thresholds','polls',\n"
-      "       'summary','error','window']\n"
+      "       'summary','error','window','view_squatter']\n"
       "docs={}\n"
       "for name in sys.argv[1:]:\n"
       "  text=open(name,'rb').read()\n"

@@ -31,7 +31,7 @@ FetchedLineView polling(const std::string& lastPolls, int silent) {
   f.outcome = Outcome::Answered;
   f.pid = 7472;
   f.holdsLock = true;
-  f.program = ProgramMatch::Same;
+  f.basis = ProgramBasis::File;
   f.command = "brovik";
   LineView& v = f.view;
   v.mode = ViewMode::Polling;
@@ -96,7 +96,7 @@ TEST(CheckView, TheWindowsViewIsJudgedOrRefusedWithTheReason) {
        "DEZ CRITICAL - polled by the brovik window (pid 7472): no reply since its Start, link "
        "down"},
       {"another user's window, its name the program's",
-       with(polling("1111111111", 0), [](auto& f) { f.program = ProgramMatch::Hidden; }),
+       with(polling("1111111111", 0), [](auto& f) { f.basis = ProgramBasis::NameAndLock; }),
        CheckState::Ok, "DEZ OK - polled by the brovik window (pid 7472): 10/10 answered"},
       {"stale: no tick for 7 s",
        with(polling("1111111111", 0), [](auto& f) { f.view.tickMonoMs = kNow - 7'300; }),
@@ -133,7 +133,7 @@ TEST(CheckView, TheWindowsViewIsJudgedOrRefusedWithTheReason) {
       {"another program answers",
        with(polling("1111111111", 0),
             [](auto& f) {
-              f.program = ProgramMatch::Other;
+              f.basis = ProgramBasis::None;
               f.command = "python3";
             }),
        CheckState::Unknown,
@@ -206,12 +206,13 @@ TEST(CheckView, TheCheckRulesApplyToTheWindowsPolls) {
 TEST(CheckView, TheLongOutputAndTheJsonTellTheWindow) {
   const CheckReport r = reportOf(polling("1111111100", 2));
   const std::vector<std::string> lines = textOutput(r, false, true);
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1],
             "COM2 (/dev/ttyUSB0): polled by the brovik window (pid 7472), polling; since its "
             "Start 124 polls sent, 120 answered, 0 garbled");
   EXPECT_EQ(lines[2], "its last 10 polls, oldest first (1 answered): 1111111100");
   EXPECT_EQ(lines[3], "its last poll 0.3 s ago, its last reply 1.4 s ago, status 0x0015");
+  EXPECT_EQ(lines[4], "the view came from pid 7472 of the user root, verified by its program file");
   for (const std::string& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("  poll ")));
 
   const std::string json = jsonDocument(r);
@@ -220,21 +221,133 @@ TEST(CheckView, TheLongOutputAndTheJsonTellTheWindow) {
                               "\"1111111100\",\"sent\":124,\"answered\":120,\"garbled\":0,"
                               "\"silent_polls\":2,\"link_up\":false,\"reply_age_ms\":1420,"
                               "\"controllers\":[1,3,5],\"status_word\":\"0x0015\","
-                              "\"tick_age_ms\":300}"));
+                              "\"tick_age_ms\":300,\"user\":\"root\",\"verified_by\":"
+                              "\"program file\"}"));
+  EXPECT_THAT(json, HasSubstr("\"view_squatter\":null"));
   EXPECT_THAT(jsonDocument(reportOf(polling("1", 0))), HasSubstr("\"state\":\"OK\""));
 }
 
-TEST(CheckView, OnlyAMissingWindowLetsTheCheckPollItself) {
-  for (const Outcome o : {Outcome::NoWindow, Outcome::NoDevice}) {
-    FetchedLineView f;
-    f.outcome = o;
-    EXPECT_TRUE(pollsItself(f)) << outcomeName(o);
+TEST(CheckView, WindowUsersNameWhoseWindowsCount) {
+  FetchedLineView f = polling("1111111111", 0);
+  f.uid = 1001;
+  struct Case {
+    std::vector<uid_t> users;
+    CheckState state;
+  };
+  for (const Case& c : {Case{{}, CheckState::Ok}, Case{{1001}, CheckState::Ok},
+                        Case{{0, 1001, 1002}, CheckState::Ok}, Case{{1002}, CheckState::Unknown},
+                        Case{{0}, CheckState::Unknown}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.users));
+    const CheckReport r = viewReport(f, kLabel, {}, kNow, "nagios", c.users);
+    EXPECT_EQ(r.state(), c.state);
+    if (c.state == CheckState::Unknown) {
+      EXPECT_THAT(statusLine(r), HasSubstr("unverified view: it came from pid 7472 (brovik) of "
+                                           "the user uid 1001"));
+    }
   }
-  for (const Outcome o : {Outcome::Answered, Outcome::Unanswered, Outcome::TimedOut,
-                          Outcome::Malformed, Outcome::Failed}) {
+}
+
+// Only a verified window keeps the check from the port; anything else on the view's name
+// is no window, and is named when a process is known to sit on it.
+TEST(CheckView, OnlyAVerifiedWindowKeepsTheCheckFromThePort) {
+  const auto with = [](FetchedLineView f, auto change) {
+    change(f);
+    return f;
+  };
+  const auto fetched = [](Outcome o, pid_t pid, ProgramBasis basis, uid_t uid = 0) {
     FetchedLineView f;
     f.outcome = o;
-    EXPECT_FALSE(pollsItself(f)) << outcomeName(o);
+    f.name = "@brovik/line/136:0";
+    f.pid = pid;
+    f.uid = uid;
+    f.basis = basis;
+    f.command = basis == ProgramBasis::None ? "python3" : "brovik";
+    return f;
+  };
+  struct Case {
+    const char* name;
+    FetchedLineView fetched;
+    std::vector<uid_t> windowUsers;
+    bool window;
+    std::string squatter;  // the start of its text, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"nothing on the name", fetched(Outcome::NoWindow, 0, ProgramBasis::None), {}, false, ""},
+      {"no device", fetched(Outcome::NoDevice, 0, ProgramBasis::None), {}, false, ""},
+      {"a listener that is not the program",
+       fetched(Outcome::NotProgram, 4711, ProgramBasis::None),
+       {},
+       false,
+       "@brovik/line/136:0 is taken by pid 4711 (python3) of the user root, which is no brovik "
+       "window: it is not seen to run the brovik program; its view is not gone by"},
+      {"a record from another process than the program",
+       fetched(Outcome::Answered, 4712, ProgramBasis::None),
+       {},
+       false,
+       "@brovik/line/136:0 is taken by pid 4712 (python3)"},
+      {"a full backlog: nobody known",
+       fetched(Outcome::TimedOut, 0, ProgramBasis::None),
+       {},
+       false,
+       ""},
+      {"a window", fetched(Outcome::Answered, 7472, ProgramBasis::File), {}, true, ""},
+      {"an upgraded window",
+       fetched(Outcome::Answered, 7472, ProgramBasis::Upgraded),
+       {},
+       true,
+       ""},
+      {"another user's window",
+       fetched(Outcome::Answered, 7472, ProgramBasis::NameAndLock),
+       {},
+       true,
+       ""},
+      {"a window that hangs", fetched(Outcome::TimedOut, 7472, ProgramBasis::File), {}, true, ""},
+      {"a window that refuses this user",
+       fetched(Outcome::Unanswered, 7472, ProgramBasis::File),
+       {},
+       true,
+       ""},
+      {"the operator's window",
+       fetched(Outcome::Answered, 7472, ProgramBasis::File, 1001),
+       {1001},
+       true,
+       ""},
+      {"another user's process, its program hidden, no lock",
+       with(fetched(Outcome::Answered, 7473, ProgramBasis::None, 1001),
+            [](auto& f) { f.exeHidden = true; }),
+       {},
+       false,
+       "@brovik/line/136:0 is taken by pid 7473 (python3) of the user uid 1001, which is no "
+       "brovik window: its program is hidden from this user, and it holds no lock on the "
+       "port; its view is not gone by"},
+      {"the same, its user the operator named",
+       with(fetched(Outcome::Answered, 7473, ProgramBasis::None, 1001),
+            [](auto& f) { f.exeHidden = true; }),
+       {1001},
+       true,
+       ""},
+      {"the same, another user named",
+       with(fetched(Outcome::Answered, 7473, ProgramBasis::None, 1001),
+            [](auto& f) { f.exeHidden = true; }),
+       {1002},
+       false,
+       "@brovik/line/136:0 is taken by pid 7473"},
+      {"another user's window, the operator named",
+       fetched(Outcome::Answered, 7472, ProgramBasis::NameAndLock, 1002),
+       {1001},
+       false,
+       "@brovik/line/136:0 is taken by pid 7472 (brovik) of the user uid 1002, which is no "
+       "brovik window: its user is none of the --window-user users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isWindow(c.fetched, c.windowUsers), c.window);
+    EXPECT_EQ(pollsItself(c.fetched, c.windowUsers), !c.window);
+    const std::optional<ViewSquatter> squatter = viewSquatter(c.fetched, c.windowUsers);
+    EXPECT_EQ(squatter.has_value(), !c.squatter.empty());
+    if (squatter) {
+      EXPECT_THAT(squatterText(*squatter), StartsWith(c.squatter));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,6 +34,7 @@
 #include "common/child_process.h"
 #include "common/temp_home.h"
 #include "link/state/frames.h"
+#include "port/posix_port.h"
 #include "port/termios_settings.h"
 #include "trace.h"
 
@@ -730,6 +732,49 @@ TEST_F(DezSimTest, ServesAPseudoTerminalThatIsAtTheLineSettingsAlready) {
     expectAnswer(line, brovik::encodeReply(0x0005));
     stop(sim);
   }
+}
+
+// A real port is taken as the window takes its port: one that another program holds is
+// refused with its holder named, and its lock and exclusive flag are left as they were;
+// a port it held itself is given back with neither left set.
+TEST_F(DezSimTest, ARealPortIsOpenedAndClosedAsTheWindowDoes) {
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  Port line(master);
+  const auto exclusive = [&] {
+    int set = -1;
+    return ::ioctl(slave, TIOCGEXCL, &set) == 0 && set != 0;
+  };
+  {
+    // Held as the window holds it, by this process.
+    brovik::PosixPortLayer window;
+    brovik::PortError error;
+    const int held = window.openDevice(name, "COM2", error);
+    ASSERT_GE(held, 0) << error.sysErrno;
+    Sim sim({"--device", name});
+    EXPECT_EQ(sim.exitCode(), 1);
+    EXPECT_NE(sim.errors().find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << sim.errors();
+    EXPECT_TRUE(exclusive()) << "the holder's exclusive flag is left set";
+    EXPECT_NE(::flock(slave, LOCK_EX | LOCK_NB), 0) << "the holder's lock is left";
+    window.close(held);
+  }
+  EXPECT_FALSE(exclusive());
+  {
+    Sim sim({"--device", name, "--status", "5"});
+    ASSERT_TRUE(sim.waitFor(std::string(name) + " at 4800 8E2")) << sim.errors();
+    EXPECT_TRUE(exclusive()) << "held for the run";
+    EXPECT_NE(::flock(slave, LOCK_EX | LOCK_NB), 0) << "locked for the run";
+    expectAnswer(line, brovik::encodeReply(0x0005));
+    stop(sim);
+  }
+  EXPECT_FALSE(exclusive()) << "its own flag goes with it";
+  EXPECT_EQ(::flock(slave, LOCK_EX | LOCK_NB), 0) << "its own lock goes with it";
+  ::flock(slave, LOCK_UN);
+  ::close(slave);
 }
 
 // An emulator's serial line on a Unix socket: the emulator listens, the simulator

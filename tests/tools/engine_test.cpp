@@ -233,7 +233,8 @@ TEST_F(Engine, NagiosRecordsTheStatesOfCheckDez) {
     if (runningAsRoot()) {
       ASSERT_EQ(::chown(pty.c_str(), user->uid, user->gid), 0);
     }
-    objects += service(l.service, "check_dez!" + pty + "!" + l.options);
+    // No window polls these ports: the operator named is the engine's own user.
+    objects += service(l.service, "check_dez!" + pty + "!" + user->name + "!" + l.options);
   }
   // Started from a root shell, the engine keeps root's HOME, whose port map its own user
   // may not read.
@@ -286,12 +287,19 @@ TEST_F(Engine, NagiosRecordsTheStatesOfCheckDez) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Service check timed out")))
       << "no check that the engine had to end";
 
-  // The example's service: its device is not there, the line is down.
+  // The example's service as shipped: its operator's account is one to set, and with one
+  // that the system knows, its device is not there: the line is down.
   const Record& example = status.at("DEZ line");
-  EXPECT_EQ(example.at("current_state"), "2");
-  EXPECT_EQ(example.at("plugin_output"),
-            "DEZ CRITICAL - /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0: no such "
-            "device");
+  if (::getpwnam("operator") == nullptr) {
+    EXPECT_EQ(example.at("current_state"), "3");
+    EXPECT_EQ(example.at("plugin_output"),
+              "DEZ UNKNOWN - check: --window-user: no user operator on this system");
+  } else {
+    EXPECT_EQ(example.at("current_state"), "2");
+    EXPECT_EQ(example.at("plugin_output"),
+              "DEZ CRITICAL - /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0: no "
+              "such device");
+  }
   if (runningAsRoot()) {
     const Record& map = status.at("DEZ port map");
     EXPECT_EQ(map.at("current_state"), "3");

@@ -153,6 +153,10 @@ std::vector<std::string> windowLines(const CheckReport& r) {
                                         statusText(view.statusWord)})
                                 : std::string(_("its last reply none since its Start"));
   lines.push_back(poll + ", " + reply);
+  if (!w.verifiedBy.empty()) {
+    lines.push_back(fill(_("the view came from pid {1} of the user {2}, verified by its {3}"),
+                         {std::to_string(w.pid), w.user, _(w.verifiedBy.c_str())}));
+  }
   return lines;
 }
 
@@ -173,6 +177,14 @@ std::string windowJson(const WindowSource& w) {
   o.text("status_word", statusText(view.statusWord));
   o.optionalInteger("tick_age_ms",
                     w.tickAgeMs ? std::optional<long long>(*w.tickAgeMs) : std::nullopt);
+  o.optionalText("user", w.user).optionalText("verified_by", w.verifiedBy);
+  return o.str();
+}
+
+std::string squatterJson(const ViewSquatter& s) {
+  JsonObject o;
+  o.text("name", s.name).integer("pid", s.pid).text("user", s.user).text("command", s.command);
+  o.text("reason", s.reason);
   return o.str();
 }
 
@@ -513,6 +525,7 @@ std::string jsonDocument(const CheckReport& r) {
   o.raw("summary", summaryJson(r));
   o.raw("error", error);
   o.raw("window", r.window ? windowJson(*r.window) : "null");
+  o.raw("view_squatter", r.squatter ? squatterJson(*r.squatter) : "null");
   return o.str();
 }
 

@@ -44,6 +44,18 @@ struct WindowSource {
   int pid = 0;
   LineView view;
   std::optional<std::int64_t> tickAgeMs;  // since its last poll tick, by this host's clock
+  std::string user;                       // the user it runs as
+  std::string verifiedBy;  // how it was found to run the brovik program ("program file")
+};
+
+// A process on the name of the window's view that is no window to go by: the check polls
+// the port itself (where it is free), and tells who sits on the name.
+struct ViewSquatter {
+  std::string name;  // "@brovik/line/188:0"
+  int pid = 0;
+  std::string user;
+  std::string command;  // its process name, "?" when it cannot be read
+  std::string reason;   // why it is no window
 };
 
 // Everything a check says.
@@ -62,6 +74,8 @@ struct CheckReport {
   std::vector<PortHolder> waitedFor;
   // The window whose last polls were judged, or whose view could not be gone by.
   std::optional<WindowSource> window;
+  // The process on the view's name that was not gone by.
+  std::optional<ViewSquatter> squatter;
 
   CheckState state() const { return error ? error->state : verdict.state; }
 };

@@ -329,6 +329,8 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
       r.timeoutSeconds = report.timeoutSeconds;
       r.waitedSeconds = report.waitedSeconds;
       r.waitedFor = report.waitedFor;
+      r.notes = report.notes;
+      r.squatter = report.squatter;
       return r;
     }();
     return finish(failed, options, out, err, told);
@@ -371,11 +373,17 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     const FetchedLineView fetched =
         fetchLineView(device, std::clamp(left, std::chrono::milliseconds(0), kViewFetchTime),
                       programBeside("brovik"), stopSignalFd());
-    if (!pollsItself(fetched)) {
+    // A process on the name that is no verified window is no window: the port is polled
+    // here where it is free, and held by the process that holds it otherwise.
+    if (std::optional<ViewSquatter> squatter = viewSquatter(fetched, options.windowUsers)) {
+      report.notes.push_back(squatterText(*squatter));
+      report.squatter = std::move(squatter);
+    }
+    if (!pollsItself(fetched, options.windowUsers)) {
       const auto now =
           std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch());
-      CheckReport viewed =
-          viewReport(fetched, report.label, options.rules, now.count(), userName());
+      CheckReport viewed = viewReport(fetched, report.label, options.rules, now.count(), userName(),
+                                      options.windowUsers);
       viewed.timeoutSeconds = report.timeoutSeconds;
       return finish(viewed, options, out, err);
     }

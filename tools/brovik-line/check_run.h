@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "check_report.h"
 #include "check_verdict.h"
@@ -30,6 +33,9 @@ struct CheckOptions {
   bool json = false;
   bool quiet = false;    // the status line only
   bool verbose = false;  // the line diagnostics of each poll
+  // A window's view counts only when the window runs as one of these users; any user
+  // when empty.
+  std::vector<uid_t> windowUsers;
 };
 
 // Opens the port as the window does, polls the gateway options.polls times at the

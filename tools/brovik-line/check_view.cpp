@@ -1,5 +1,8 @@
 #include "check_view.h"
 
+#include <pwd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -60,12 +63,71 @@ CheckReport unknown(const PortLabel& label, std::string kind, std::string messag
 
 }  // namespace
 
-bool pollsItself(const FetchedLineView& fetched) {
-  return fetched.outcome == Outcome::NoWindow || fetched.outcome == Outcome::NoDevice;
+std::string userNameOf(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+namespace {
+
+bool namedUser(uid_t uid, const std::vector<uid_t>& windowUsers) {
+  return windowUsers.empty() ||
+         std::find(windowUsers.begin(), windowUsers.end(), uid) != windowUsers.end();
+}
+
+// Nothing is known to listen on the name.
+bool nobodyOnTheName(const FetchedLineView& fetched) {
+  return fetched.outcome == Outcome::NoWindow || fetched.outcome == Outcome::NoDevice ||
+         fetched.pid <= 0;
+}
+
+// Another user's process whose user the reader names: the user vouches for it.
+bool vouchedByItsUser(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
+  return fetched.exeHidden && !windowUsers.empty() && namedUser(fetched.uid, windowUsers);
+}
+
+}  // namespace
+
+bool isWindow(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
+  if (nobodyOnTheName(fetched) || fetched.outcome == Outcome::NotProgram) return false;
+  if (fetched.basis == ProgramBasis::None) return vouchedByItsUser(fetched, windowUsers);
+  return namedUser(fetched.uid, windowUsers);
+}
+
+bool pollsItself(const FetchedLineView& fetched, const std::vector<uid_t>& windowUsers) {
+  return !isWindow(fetched, windowUsers);
+}
+
+std::optional<ViewSquatter> viewSquatter(const FetchedLineView& fetched,
+                                         const std::vector<uid_t>& windowUsers) {
+  if (nobodyOnTheName(fetched) || isWindow(fetched, windowUsers)) return std::nullopt;
+  ViewSquatter s;
+  s.name = fetched.name;
+  s.pid = fetched.pid;
+  s.user = userNameOf(fetched.uid);
+  s.command = fetched.command.empty() ? "?" : fetched.command;
+  if (fetched.basis == ProgramBasis::None && fetched.exeHidden) {
+    s.reason = windowUsers.empty()
+                   ? _("its program is hidden from this user, and it holds no lock on the port")
+                   : _("its program is hidden from this user, and it holds no lock on the port "
+                       "nor runs as a --window-user user");
+  } else if (fetched.basis == ProgramBasis::None) {
+    s.reason = _("it is not seen to run the brovik program");
+  } else {
+    s.reason = _("its user is none of the --window-user users");
+  }
+  return s;
+}
+
+std::string squatterText(const ViewSquatter& s) {
+  return fill(_("{1} is taken by pid {2} ({3}) of the user {4}, which is no brovik window: {5}; "
+                "its view is not gone by"),
+              {s.name, std::to_string(s.pid), s.command, s.user, s.reason});
 }
 
 CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
-                       const CheckRules& rules, std::int64_t nowMonoMs, const std::string& user) {
+                       const CheckRules& rules, std::int64_t nowMonoMs, const std::string& user,
+                       const std::vector<uid_t>& windowUsers) {
   switch (fetched.outcome) {
     case Outcome::Answered:
       break;
@@ -86,6 +148,7 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
                      {fetched.detail}));
     case Outcome::NoDevice:
     case Outcome::NoWindow:
+    case Outcome::NotProgram:
     case Outcome::Malformed:
     case Outcome::Failed:
       return unknown(
@@ -94,14 +157,29 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
   }
 
   const LineView& view = fetched.view;
-  WindowSource source{fetched.pid, view, std::nullopt};
+  WindowSource source{fetched.pid, view, std::nullopt, userNameOf(fetched.uid),
+                      fetched.basis == ProgramBasis::None && fetched.exeHidden
+                          ? std::string(N_("user, named by --window-user"))
+                          : std::string(basisName(fetched.basis))};
   if (view.tickMonoMs) source.tickAgeMs = nowMonoMs - *view.tickMonoMs;
   const auto withWindow = [&](CheckReport report) {
     report.window = source;
     return report;
   };
 
-  if (fetched.program == ProgramMatch::Other) {
+  if (!windowUsers.empty() &&
+      std::find(windowUsers.begin(), windowUsers.end(), fetched.uid) == windowUsers.end()) {
+    return withWindow(unknown(
+        label, "view-unverified",
+        fetched.command.empty()
+            ? fill(_("unverified view: it came from pid {1} of the user "
+                     "{2}, who is none of the --window-user users"),
+                   {std::to_string(fetched.pid), userNameOf(fetched.uid)})
+            : fill(_("unverified view: it came from pid {1} ({3}) of the "
+                     "user {2}, who is none of the --window-user users"),
+                   {std::to_string(fetched.pid), userNameOf(fetched.uid), fetched.command})));
+  }
+  if (fetched.basis == ProgramBasis::None && !vouchedByItsUser(fetched, windowUsers)) {
     return withWindow(unknown(label, "view-unverified",
                               fetched.command.empty()
                                   ? fill(_("unverified view: it came from pid {1}, which does "

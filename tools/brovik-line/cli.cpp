@@ -1,6 +1,9 @@
 #include "cli.h"
 
+#include <pwd.h>
+
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -129,6 +132,30 @@ std::optional<std::vector<int>> parseControllers(std::string_view list) {
   return controllers;
 }
 
+// "operator,1001": users by name or uid, each once. Nothing when the list is empty, has an
+// empty item or names a user this system does not know (then named in unknown).
+std::optional<std::vector<uid_t>> parseUsers(std::string_view list, std::string& unknown) {
+  std::vector<uid_t> users;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string item(list.substr(0, comma));
+    if (item.empty()) return std::nullopt;
+    if (const passwd* pw = ::getpwnam(item.c_str())) {
+      users.push_back(pw->pw_uid);
+    } else if (const auto uid = parseCount(item, 0, std::numeric_limits<uid_t>::max() - 1)) {
+      users.push_back(static_cast<uid_t>(*uid));
+    } else {
+      unknown = item;
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  return users;
+}
+
 // "COMn" for COM1 to COM8 in any case, or nullopt: a number out of range is as wrong a
 // command line as a text that is no port name at all.
 std::optional<std::string> portArgument(const std::string& text) {
@@ -138,18 +165,19 @@ std::optional<std::string> portArgument(const std::string& text) {
 }
 
 Command parseCheck(const std::vector<std::string>& args) {
-  const Parsed p =
-      parseArgs(args, {"--device", "--polls", "--timeout", "--warning", "--critical", "--expect"},
-                {"--json", "--quiet", "--verbose", "--version", "--expect-critical"},
-                {{"-t", "--timeout"},
-                 {"-w", "--warning"},
-                 {"-c", "--critical"},
-                 {"-e", "--expect"},
-                 {"-q", "--quiet"},
-                 {"-v", "--verbose"},
-                 {"-vv", "--verbose"},
-                 {"-vvv", "--verbose"},
-                 {"-V", "--version"}});
+  const Parsed p = parseArgs(
+      args,
+      {"--device", "--polls", "--timeout", "--warning", "--critical", "--expect", "--window-user"},
+      {"--json", "--quiet", "--verbose", "--version", "--expect-critical"},
+      {{"-t", "--timeout"},
+       {"-w", "--warning"},
+       {"-c", "--critical"},
+       {"-e", "--expect"},
+       {"-q", "--quiet"},
+       {"-v", "--verbose"},
+       {"-vv", "--verbose"},
+       {"-vvv", "--verbose"},
+       {"-V", "--version"}});
   if (p.help) return HelpCommand{true};
   if (p.has("--version")) return VersionCommand{true};
   UsageError usage{"", true, p.has("--json")};
@@ -209,8 +237,20 @@ Command parseCheck(const std::vector<std::string>& args) {
     }
   }
   o.rules.expectCritical = p.has("--expect-critical");
-  if (o.rules.expectCritical && !o.rules.expect)
+  if (o.rules.expectCritical && !o.rules.expect) {
     return wrong(_("--expect-critical needs --expect"));
+  }
+  if (p.has("--window-user")) {
+    std::string unknown;
+    const std::optional<std::vector<uid_t>> users =
+        parseUsers(p.values.at("--window-user"), unknown);
+    if (!users) {
+      return wrong(unknown.empty()
+                       ? std::string(_("--window-user needs users: USER[,USER...]"))
+                       : fill(_("--window-user: no user {1} on this system"), {unknown}));
+    }
+    o.windowUsers = *users;
+  }
   return o;
 }
 
@@ -307,7 +347,8 @@ std::string usageText() {
         "brovik window.\n"
         "\n"
         "brovik-line check [COMn | --device PATH] [--polls N] [-t SECONDS] [-w RANGE]\n"
-        "                  [-c RANGE] [-e LIST [--expect-critical]] [--json] [-q] [-v]\n"
+        "                  [-c RANGE] [-e LIST [--expect-critical]] [--window-user USERS]\n"
+        "                  [--json] [-q] [-v]\n"
         "    Checks the line as a monitoring plugin: opens the port as the window does\n"
         "    (default {1}), polls the gateway N times every {2} ms, closes it and\n"
         "    reports: the status line first, then the polls. 'brovik-line check --help'\n"
@@ -361,6 +402,7 @@ std::string checkUsageText(std::string_view program) {
       // {9} the default warning and critical ranges. Lines of at most 80 columns.
       _("Usage: {1} [COMn | --device PATH] [--polls N] [-t SECONDS]\n"
         "       {2} [-w RANGE] [-c RANGE] [-e LIST [--expect-critical]]\n"
+        "       {2} [--window-user USER[,USER...]]\n"
         "       {2} [--json] [-q] [-v] [-V] [-h]\n"
         "\n"
         "Checks the serial line to the DEZ gateway as a monitoring plugin. Opens the port\n"
@@ -386,6 +428,11 @@ std::string checkUsageText(std::string_view program) {
         "  -e, --expect LIST      the controllers that should be present: 1,2,3,5,8 or\n"
         "                         1-4,9; one missing or extra is WARNING\n"
         "  --expect-critical      ... CRITICAL instead\n"
+        "  --window-user USER[,USER...]\n"
+        "                         a window's view counts only from a window that one of\n"
+        "                         these users (names or uids) runs: the operator's\n"
+        "                         account. Without it, members of the device's group\n"
+        "                         are trusted on the line too\n"
         "  --json                 one JSON document: the polls, the summary, any error\n"
         "  -q, --quiet            the status line only\n"
         "  -v, --verbose          each poll's line diagnostics: bytes read, CTS, flow\n"

@@ -86,29 +86,28 @@ bool openElsewhere(const Line& line) {
   return false;
 }
 
-bool openDevice(Line& line, const std::string& path, std::string& error) {
-  line.port.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std::string& error) {
+  PortError failed;
+  line.port.reset(layer.openDevice(path, path, failed));
   if (!line.port.valid()) {
-    error = fill(_("cannot open {1}: {2}"), {path, errnoText(errno)});
-    return false;
-  }
-  termios current{};
-  if (::tcgetattr(line.port.get(), &current) != 0) {
-    error = fill(_("{1} is not a serial port: {2}"), {path, errnoText(errno)});
+    error.clear();  // said by the port layer, with the holder of a held port
     return false;
   }
   // As the program sets its port: the port layer knows what a device reads back (a
   // pseudo-terminal at 4800 8E2 already keeps no parity bits, and the C library then
   // reports EINVAL although the settings were taken).
-  PosixPortLayer layer;
-  PortError failed;
   if (!layer.applyLineSettings(line.port.get(), failed)) {
     error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
+    closeDevice(line, layer);
     return false;
   }
-  ::ioctl(line.port.get(), TIOCEXCL);
+  // Bytes left in the port from before: this process holds it alone now.
   ::tcflush(line.port.get(), TCIOFLUSH);
   return true;
+}
+
+void closeDevice(Line& line, PosixPortLayer& layer) {
+  if (line.port.valid()) layer.close(line.port.release());
 }
 
 bool connectSocket(Line& line, const std::string& path, std::string& error) {

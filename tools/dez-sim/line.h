@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fd.h"
+#include "port/posix_port.h"
 
 namespace brovik::sim {
 
@@ -27,9 +28,15 @@ bool openPty(Line& line, std::string& error);
 // looked at (another user's, without privileges) do not count.
 bool openElsewhere(const Line& line);
 
-// The real device at path, at 4800 8E2 and for this process alone. False with the reason
-// in error.
-bool openDevice(Line& line, const std::string& path, std::string& error);
+// The real device at path, opened as the brovik window opens its port, through the port
+// layer's exclusive open (its lock and exclusive flag; a port that another program holds
+// is refused, naming the holder on standard error), at 4800 8E2. False with the reason in
+// error, empty when the port layer has said it.
+bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std::string& error);
+
+// Gives the real device back through the port layer's close, which takes back the lock and
+// the exclusive flag that its open set, and nothing else.
+void closeDevice(Line& line, PosixPortLayer& layer);
 
 // Connects to the Unix stream socket at path, where an emulator's serial line waits for
 // its far end. Bytes go through it as they are written, without a terminal's line

@@ -1,7 +1,6 @@
 // dez-sim: the DEZ gateway's end of the serial line, for the bench, for training and for
 // the tests. See usageText() for the command line.
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +49,8 @@ int serve(const sim::Options& options) {
       SteadyClock::now().time_since_epoch().count() ^
       std::chrono::system_clock::now().time_since_epoch().count() ^ ::getpid()));
 
+  // The port layer that opens and closes a real device, as the window opens its port.
+  brovik::PosixPortLayer deviceLayer;
   sim::Line line;
   sim::Mapping mapping;
   std::string error;
@@ -73,8 +74,8 @@ int serve(const sim::Options& options) {
     where = portLabel + " -> " + line.slavePath + " (device map " + dir.string() + ")";
   } else {
     portLabel = options.device;
-    if (!sim::openDevice(line, options.device, error)) {
-      diagnose(error);
+    if (!sim::openDevice(line, deviceLayer, options.device, error)) {
+      if (!error.empty()) diagnose(error);
       return kExitFailed;
     }
     where = options.device + " at 4800 8E2";
@@ -87,7 +88,7 @@ int serve(const sim::Options& options) {
   sim::Simulator simulator(options, seed, line, brovik::stopSignalFd(), portLabel);
   const int code = simulator.run();
   mapping.remove();
-  if (!options.device.empty()) ::ioctl(line.port.get(), TIOCNXCL);
+  if (!options.device.empty()) sim::closeDevice(line, deviceLayer);
   simulator.printSummary();
   if (const std::uint64_t dropped = sim::finishTrace()) {
     diagnose(brovik::fill(_("{1} trace lines dropped: standard output did not take them"),
