@@ -59,6 +59,22 @@ std::string linkName(const fs::path& link) {
   return ec ? std::string() : target.filename().string();
 }
 
+// The hold-back of such a UART covers the gaps of every reply up to kUartHoldBackReplyBytes
+// at every trigger the 16550A offers, with the driver's delivery after them.
+constexpr bool uartHoldBackCovers(int trigger, microseconds holdBack) {
+  for (int bytes = 1; bytes <= kUartHoldBackReplyBytes; ++bytes) {
+    if (uartLongestGap(trigger, bytes) + kUartDeliveryMax > kReadInterval + holdBack) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(uartHoldBackCovers(1, kLineByteTime));
+static_assert(uartHoldBackCovers(4, kHoldBackLimit) && uartHoldBackCovers(8, kHoldBackLimit) &&
+              uartHoldBackCovers(14, kHoldBackLimit));
+static_assert(!uartHoldBackCovers(4, lineTransmitTime(kUartHoldBackCharacters)),
+              "the gaps at a trigger of 4 outgrow the UART's time-out alone");
+
 HoldBack limited(microseconds time, std::string reason) {
   return {readHoldBack(time), std::move(reason)};
 }
@@ -74,14 +90,15 @@ HoldBack holdBackOf(dev_t device, std::optional<int> uartType, const fs::path& s
 
   if (isUartName(name) && uartType && hasReceiveFifo(*uartType)) {
     const std::optional<int> trigger = readNumber(tty / "rx_trig_bytes");
-    if (trigger == 1) return {};
+    const char* uart = _("{1}, a 16550A-family UART with a receive trigger of {2}");
+    if (trigger == 1) {
+      return limited(kLineByteTime,
+                     fill(uart, {name, fill(P_("{1} byte", "{1} bytes", 1), {"1"})}));
+    }
     const std::string of =
         trigger ? fill(P_("{1} byte", "{1} bytes", *trigger), {std::to_string(*trigger)})
-                : fill(P_("unknown, taken as {1} byte", "unknown, taken as {1} bytes",
-                          kUartDefaultReceiveTrigger),
-                       {std::to_string(kUartDefaultReceiveTrigger)});
-    return limited(lineTransmitTime(kUartHoldBackCharacters),
-                   fill(_("{1}, a 16550A-family UART with a receive trigger of {2}"), {name, of}));
+                : std::string(_("unknown"));
+    return limited(kHoldBackLimit, fill(uart, {name, of}));
   }
 
   if (linkName(tty / "device/driver") == "ftdi_sio") {

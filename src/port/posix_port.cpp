@@ -350,6 +350,7 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
   const Clock::time_point start = Clock::now();
   moved = 0;
   lastByteTime_ = {};
+  longestGap_ = {};
   if (!handleIsOpen(handle)) {
     error = PortError::fromErrno(EBADF);
     return false;
@@ -385,9 +386,11 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
 
     const ssize_t n = ::read(handle, buffer + got, count - got);
     if (n > 0) {
+      const Clock::time_point arrival = Clock::now();
+      if (got > 0) longestGap_ = std::max(longestGap_, arrival - progress.lastArrival);
       got += static_cast<std::size_t>(n);
       moved = static_cast<std::uint32_t>(got);
-      progress.lastArrival = Clock::now();
+      progress.lastArrival = arrival;
       lastByteTime_ = progress.lastArrival;
       continue;
     }

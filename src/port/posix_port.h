@@ -67,6 +67,11 @@ class PosixPortLayer final : public PortLayer {
   // the kernel); the zero time point when that read got nothing.
   std::chrono::steady_clock::time_point lastByteTime() const { return lastByteTime_; }
 
+  // The longest pause between two pieces of the most recent read, as it got them from the
+  // kernel: what the read rule's gap had to bridge. Zero when that read got its bytes in
+  // one piece or none.
+  std::chrono::steady_clock::duration longestGap() const { return longestGap_; }
+
   // The hold-back of an open port's driver, found when it was opened, by which its reads
   // widen the read rule's gap and total (read_rule.h); none for a handle that is not open.
   // Valid until the port is closed.
@@ -78,6 +83,7 @@ class PosixPortLayer final : public PortLayer {
   // The ports opened here and not closed yet, by handle, each with its driver's hold-back.
   std::map<int, HoldBack> holdBacks_;
   std::chrono::steady_clock::time_point lastByteTime_{};
+  std::chrono::steady_clock::duration longestGap_{};
 };
 
 }  // namespace brovik

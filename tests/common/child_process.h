@@ -24,6 +24,14 @@ extern char** environ;
 
 namespace brovik::testing {
 
+// A process id that belongs to no process: a child that has been reaped.
+inline pid_t goneProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
 // Waits for what must happen: wide, so that busy machines and sanitizer builds pass.
 inline constexpr std::chrono::seconds kChildWait{10};
 

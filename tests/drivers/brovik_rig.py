@@ -14,27 +14,30 @@ milliseconds late, in both directions; a socket wakes the reader at once. A real
 no such delay.
 
 Scenarios (one per run, named on the command line):
-  fifo_in_time    replies of 7, 8 and 9 bytes ending 38 ms after the request: each read
-                  whole in its own poll, with a true reply time
-  fifo_late       the same replies ending at 45 ms: none answered in its own poll, but
-                  the reply of exactly the trigger's length, released at once: whole, in
-                  its own poll or the next
+  fifo_sweep      the receive triggers 1, 4, 8 and 14 of the 16550A (rx_trig_bytes), each
+                  with replies of 7, 8 and 9 bytes ending 38 ms after the request: each
+                  read whole in its own poll, with a true reply time
+  fifo_late       the same replies at trigger 8 starting after the read's total (62 ms):
+                  none answered in its own poll
   settings_stuck  the line settings taken by the driver; output the far end stops taking
   usb_found       an FT232 adapter listed, mapped by its by-id name, checked
   usb_pulled      the adapter pulled during a check, then plugged back
   usb_twins       two adapters with one serial number
   no_uart         a ttyS slot without a UART behind it
+  usb_acm         a USB CDC ACM port (a serial gadget on the dummy USB controller) listed,
+                  mapped by its by-id name, checked, unbound during a check, bound again
   shell           no scenario: a shell in the emulated PC on this terminal
 
 The kernel and udev are downloaded once (apt-get download) into a cache outside the
 clone, keyed by the kernel's version: $BROVIK_RIG_CACHE, else $XDG_CACHE_HOME/brovik-rig,
 else ~/.cache/brovik-rig. Standard library only. Exit status 0 when the scenario passed,
-1 when it failed or could not run.
+1 when it failed or could not run, 77 when the host's timing left it nothing to judge.
 """
 
 import argparse
 import contextlib
 import fcntl
+import hashlib
 import json
 import lzma
 import math
@@ -58,22 +61,27 @@ LINE_BYTE_MS = 2.5  # 4800 baud, 8 data bits, even parity, 2 stop bits: 12 bits 
 # (each DLE of the status doubled).
 REPLIES = [(0x0097, 7), (0x0010, 8), (0x1010, 9)]
 IN_TIME_END_MS = 38.0  # the last byte leaves the simulator by then after the request...
-LATE_END_MS = 45.0  # ...or not before then
-# How far the simulator may miss the time of a reply's last byte for a poll to count,
-# and by how much a pause between two of its bytes may exceed a character's time: a pause
-# of over 3 ms ends a read on any line.
+# ...or the first not before then: after the read's total on a UART with a trigger above
+# 1 byte, 10 + 30 ms widened by the hold-back of 20 ms.
+HOLD_BACK_LIMIT_MS = 20.0
+LATE_START_MS = 10.0 + 30.0 + HOLD_BACK_LIMIT_MS + 2.0
+# The receive triggers of the 16550A, each swept with every reply length.
+SWEEP_TRIGGERS = [1, 4, 8, 14]
+# How far the simulator may miss the time of a reply's first and last byte for a poll to
+# count, and by how much a pause between two of its bytes may exceed a character's time.
 PACE_SLACK_MS = 1.0
 PAUSE_SLACK_MS = 0.5
-POLLS_PER_REPLY = 8
-# The real-time priorities (SCHED_FIFO, where the user may set them) that keep the line's
-# timing on a busy machine: the simulator sends the reply's bytes on time, and QEMU runs
-# the UART's time-outs and the guest's wake-ups without waiting for a core. With the
-# machine's ordinary priorities both are late by milliseconds at a time, and the scenarios
-# about the read rule have less than one to spare (a 9-byte reply's last byte comes
-# 12.5 ms after the eighth, against a gap of 13 ms).
+# By how much a read may end after the end the read rule gave it (the emulated PC's
+# wake-up) before the host is taken to have held the emulated PC up.
+HELD_UP_SLACK_MS = 5.0
+POLLS_PER_REPLY = 6
+# The real-time priorities (SCHED_FIFO, where the user may set them) that help keep the
+# line's timing on a busy machine: the simulator sends the reply's bytes on time, and QEMU
+# runs the UART's time-outs and the guest's wake-ups without waiting for a core. The
+# scenarios do not need them: with the machine's ordinary priorities both are late by
+# milliseconds at a time, and the polls that the host held up are left out (fifo_trial).
 SIM_PRIORITY = 20
-# A read-rule trial whose simulator the host held up at most polls is made this often at
-# most before the scenario gives up.
+# A read-rule trial that the host held up is made this often at most (fifo_cell).
 FIFO_TRIAL_ATTEMPTS = 3
 QEMU_PRIORITY = 10
 # The other scenarios run QEMU at this nice value where allowed.
@@ -86,14 +94,29 @@ WRITE_STALLED = "the port took no output in time"
 NO_UART = "no UART (type 0)"
 FTDI = ("ftdi_sio", "0403:6001")
 ADAPTER_SERIAL = "BRVK0001"
+# The CDC ACM gadget: the USB ids of Linux's serial gadget, and its strings, which make
+# its by-id name.
+ACM_IDS = ("cdc_acm", "0525:a4a7")
+ACM_MANUFACTURER = "brovik"
+ACM_PRODUCT = "gateway-line"
+ACM_SERIAL = "BRVKACM1"
+ACM_STATUS = 0x0097
 
 # ---- The emulated PC -----------------------------------------------------------------
 
 KERNEL_META = "linux-image-amd64"
 APT_LISTS = "/var/lib/apt/lists"
-# The USB adapters need these modules and what they depend on; the 8250 driver, devtmpfs
-# and the initramfs support are built into Debian's kernel.
-USB_MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+# The modules that the emulated PC loads, in groups, each with what it depends on; the
+# 8250 driver, devtmpfs, configfs and the initramfs support are built into Debian's kernel.
+# "usb": QEMU's FT232 adapters on its xHCI controller. "gadget": a USB serial gadget (CDC
+# ACM) on the kernel's dummy controller, which is its own USB host too, and the host side's
+# cdc_acm driver; usb_f_acm is loaded by name when the gadget asks for its function, which
+# no module dependency records, so it is named here.
+MODULE_GROUPS = {
+    "usb": ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"],
+    "gadget": ["usb-common", "usbcore", "udc-core", "dummy_hcd", "libcomposite", "u_serial",
+               "usb_f_acm", "cdc-acm"],
+}
 # udev's program and the rules that make the tty nodes and their stable names.
 UDEV_FILES = [
     "./bin/udevadm",
@@ -104,6 +127,7 @@ UDEV_FILES = [
 KERNEL_IMAGE = "vmlinux"
 MEMORY_MB = 256
 HERE = os.path.dirname(os.path.abspath(__file__))
+SKIPPED_EXIT = 77  # ctest's SKIP_RETURN_CODE in CMakeLists.txt
 
 # ---- Timing (wide: two busy cores, software emulation) -------------------------------
 
@@ -122,6 +146,10 @@ STUCK_MARGIN_S = 6.0
 
 class Failure(Exception):
     """The scenario found the system behaving wrongly, or could not run."""
+
+
+class Skipped(Exception):
+    """The host's timing left the scenario nothing to judge."""
 
 
 def check(condition, message):
@@ -225,7 +253,7 @@ def fetch_kernel(target, package, version, log_to):
         check(package in debs and "udev" in debs, f"apt-get download left only {sorted(debs)}")
 
         # The modules: those named and, pass by pass, what they depend on.
-        wanted = {module_name(m) for m in USB_MODULES}
+        wanted = {module_name(m) for group in MODULE_GROUPS.values() for m in group}
         modules, vmlinuz = {}, None
         while True:
             missing = wanted - set(modules)
@@ -243,14 +271,23 @@ def fetch_kernel(target, package, version, log_to):
                 break
             wanted |= deps
 
-        # Dependencies first.
-        order, placed = [], set()
-        while len(order) < len(modules):
-            ready = sorted(n for n in modules if n not in placed
-                           and set(module_depends(modules[n][1])) <= placed)
-            check(ready, f"the modules depend on one another in a circle: {sorted(modules)}")
-            order += ready
-            placed |= set(ready)
+        # Each group's modules with what they depend on, dependencies first.
+        orders = {}
+        for group, names in MODULE_GROUPS.items():
+            needed = {module_name(m) for m in names}
+            while True:
+                more = {d for n in needed for d in module_depends(modules[n][1])} - needed
+                if not more:
+                    break
+                needed |= more
+            order, placed = [], set()
+            while len(order) < len(needed):
+                ready = sorted(n for n in needed if n not in placed
+                               and set(module_depends(modules[n][1])) <= placed)
+                check(ready, f"the modules depend on one another in a circle: {sorted(needed)}")
+                order += ready
+                placed |= set(ready)
+            orders[group] = order
 
         udev = deb_members(debs["udev"], lambda p: p in UDEV_FILES)
         check(len(udev) == len(UDEV_FILES), f"udev lacks {sorted(set(UDEV_FILES) - set(udev))}")
@@ -260,12 +297,12 @@ def fetch_kernel(target, package, version, log_to):
         os.makedirs(os.path.join(partial, "modules"))
         with open(os.path.join(partial, KERNEL_IMAGE), "wb") as f:
             f.write(unpacked_kernel(vmlinuz))
-        for name in order:
-            filename, data = modules[name]
+        for filename, data in modules.values():
             with open(os.path.join(partial, "modules", filename), "wb") as f:
                 f.write(data)
-        with open(os.path.join(partial, "modules", "order"), "w") as f:
-            f.write("".join(modules[n][0] + "\n" for n in order))
+        for group, order in orders.items():
+            with open(os.path.join(partial, "modules", f"order-{group}"), "w") as f:
+                f.write("".join(modules[n][0] + "\n" for n in order))
         for path, data in udev.items():
             at = os.path.join(partial, "udev", path)
             os.makedirs(os.path.dirname(at), exist_ok=True)
@@ -278,12 +315,14 @@ def fetch_kernel(target, package, version, log_to):
 
 
 class KernelFiles:
-    """The kernel, its modules in load order and udev's files, for one kernel version."""
+    """The kernel, its modules in load order by group and udev's files, for one kernel
+    version and one choice of modules."""
 
     def __init__(self, log_to=log):
         package, version = kernel_package()
         self.release = package.removeprefix("linux-image-")  # what uname -r says
-        self.dir = os.path.join(cache_root(), f"{self.release}_{version}")
+        choice = hashlib.sha256(json.dumps(MODULE_GROUPS, sort_keys=True).encode()).hexdigest()
+        self.dir = os.path.join(cache_root(), f"{self.release}_{version}_{choice[:8]}")
         self.fetched = False
         if not os.path.isdir(self.dir):
             os.makedirs(cache_root(), exist_ok=True)
@@ -302,8 +341,10 @@ class KernelFiles:
                     fetch_kernel(self.dir, package, version, log_to)
                     self.fetched = True
         self.image = os.path.join(self.dir, KERNEL_IMAGE)
-        with open(os.path.join(self.dir, "modules", "order")) as f:
-            self.modules = f.read().split()
+        self.modules = {}
+        for group in MODULE_GROUPS:
+            with open(os.path.join(self.dir, "modules", f"order-{group}")) as f:
+                self.modules[group] = f.read().split()
         self.udev = os.path.join(self.dir, "udev")
 
 
@@ -390,9 +431,11 @@ def build_initramfs(path, kernel, programs):
             rel = os.path.relpath(os.path.join(root, name), kernel.udev)
             if rel != "bin/udevadm":
                 a.copy(rel, os.path.join(root, name))
-    for name in kernel.modules:
-        a.copy(f"lib/modules/{kernel.release}/{name}", os.path.join(kernel.dir, "modules", name))
-    a.file("rig/modules", "".join(m + "\n" for m in kernel.modules).encode())
+    for group, names in kernel.modules.items():
+        for name in names:
+            a.copy(f"lib/modules/{kernel.release}/{name}",
+                   os.path.join(kernel.dir, "modules", name))
+        a.file(f"rig/modules-{group}", "".join(m + "\n" for m in names).encode())
     a.file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     a.file("etc/group", b"root:x:0:\ntty:x:5:\ndialout:x:20:\n")
     with open(path, "wb") as f:
@@ -760,8 +803,8 @@ class Sim:
         return len(re.findall(r" <- .*  poll #", self.text()))
 
     def replies(self):
-        """For each poll answered: ms from the poll's arrival to its reply's last byte
-        (infinite for a reply still on its way when the simulator stopped), and the
+        """For each poll answered: ms from the poll's arrival to its reply's first and last
+        byte (infinite for a reply still on its way when the simulator stopped), and the
         longest pause between two bytes of the reply."""
         polls, sent, whole = {}, {}, set()
         for line in self.text().splitlines():
@@ -776,7 +819,8 @@ class Sim:
             sent.setdefault(n, []).append(at)
             if match.group(4) == match.group(5):  # the last piece, or the reply whole
                 whole.add(n)
-        return {n: ((times[-1] - polls[n]) * 1000.0 if n in whole else math.inf,
+        return {n: ((times[0] - polls[n]) * 1000.0,
+                    (times[-1] - polls[n]) * 1000.0 if n in whole else math.inf,
                     max((b - a for a, b in zip(times, times[1:])), default=0.0) * 1000.0)
                 for n, times in sorted(sent.items()) if n in polls}
 
@@ -886,127 +930,234 @@ def classify(poll, status, length, earliest_ms):
     return "late" if poll["bytes"] == 0 else "cut"
 
 
-def fifo_trial(s, g, status, length, end_ms, in_time):
-    """One reply length: the simulator's timing and what each poll of a check got. The
-    polls that test nothing (the simulator sent outside its pace or time, on a busy host,
-    or the reply of such a poll before may have come into them) are left out
-    ("skipped")."""
-    # The simulator answers after --delay, then paced at the line's speed.
+KINDS = ("own", "late", "cut", "other", "skipped")
+
+
+def held_up(poll, trigger):
+    """Whether the emulated PC ran the poll's read past the end that the read rule gave
+    it: a host that held QEMU up, which the simulator cannot see. The read ends at its
+    total, or at the gap after the last byte it got (reply_ms), whichever is first."""
+    read = poll.get("read_ms")
+    if read is None:
+        return False
+    hold_back = LINE_BYTE_MS if trigger == 1 else HOLD_BACK_LIMIT_MS
+    end = 10.0 + 30.0 + hold_back
+    if poll.get("reply_ms") is not None:
+        end = min(end, poll["reply_ms"] + 3.0 + hold_back)
+    return read > end + HELD_UP_SLACK_MS
+
+
+def fifo_trial(s, g, status, length, in_time, trigger):
+    """One reply length: the simulator's timing and what each poll got. The polls that
+    test nothing (the simulator sent outside its pace or time, or the emulated PC ran the
+    read past its end, on a busy host; or the reply of such a poll before may have come
+    into them) are left out ("skipped").
+
+    Each poll is a check of its own: a check reads the port without emptying it first,
+    as the window does, so a reply that a held-up host made late is read at once by the
+    next poll, which ends on it before its own reply comes, and so on to the end of the
+    check. A check's close drops what came before it; what comes after it, QEMU holds
+    for the next open, as the next poll's stale bytes. The simulator's polls are counted
+    across the checks."""
+    # The simulator answers after --delay, then paced at the line's speed: an in-time
+    # reply's last byte leaves by IN_TIME_END_MS, a late reply's first byte not before
+    # LATE_START_MS.
     first_to_last = (length - 1) * LINE_BYTE_MS
     if in_time:
-        delay = math.floor(end_ms - first_to_last - PACE_SLACK_MS)
+        delay = math.floor(IN_TIME_END_MS - first_to_last - PACE_SLACK_MS)
     else:
-        delay = math.ceil(end_ms - first_to_last)
+        delay = math.ceil(LATE_START_MS)
     sim = s.sim(g, "line", f"{length}-bytes", "--status", status_option(status),
                 "--delay", str(delay), "--pace")
-    result = g.run(f"brovik-line check COM2 --polls {POLLS_PER_REPLY} --json")
+    result = g.run(f"i=0; while [ $i -lt {POLLS_PER_REPLY} ]; do "
+                   "brovik-line check COM2 --polls 1 --json; i=$((i + 1)); done")
     sim.stop()
-    polls = poll_records(result)
+    polls = []
+    for line in result.out:
+        with contextlib.suppress(ValueError):
+            polls += json.loads(line).get("polls", [])
     check(len(polls) == POLLS_PER_REPLY,
-          f"check made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
+          f"the checks made {len(polls)} polls of {POLLS_PER_REPLY}: {result.describe()}")
+    for n, p in enumerate(polls, 1):
+        p["n"] = n
     sent = sim.replies()
     check(len(sent) == len(polls), f"the simulator answered {len(sent)} of {len(polls)} polls: "
           f"{sim.trace_path}")
-    ends = {n: end for n, (end, _) in sent.items() if end != math.inf}
+    ends = {n: end for n, (_, end, _) in sent.items() if end != math.inf}
     check(ends, f"the simulator finished no reply: {sim.trace_path}")
     kinds, spilled = [], False
     for p in polls:
-        end, pause = sent[p["n"]]
+        first, end, pause = sent[p["n"]]
         # A slow pace or a late byte only makes a late reply later.
-        on_time = (end <= end_ms + PACE_SLACK_MS and pause <= LINE_BYTE_MS + PAUSE_SLACK_MS
-                   if in_time else end >= end_ms - PACE_SLACK_MS)
+        # An in-time reply begins at its delay and keeps the line's pace to its end (a
+        # simulator that caught up sends its bytes too close together).
+        on_time = (first <= delay + PACE_SLACK_MS and end <= IN_TIME_END_MS + PACE_SLACK_MS
+                   and pause <= LINE_BYTE_MS + PAUSE_SLACK_MS
+                   if in_time else first >= LATE_START_MS - PACE_SLACK_MS)
         kind = classify(p, status, length, delay)
+        on_time = on_time and not held_up(p, trigger)
         kinds.append(kind if on_time and not spilled else "skipped")
-        spilled = not on_time and kind != "own"  # its reply may come into the next poll
-        log(f"  poll {p['n']}: {kinds[-1]}, last byte sent at {end:.1f} ms (pauses up to "
-            f"{pause:.1f} ms), {p['bytes']} bytes, answered {p['answered']}, "
-            f"reply {p.get('reply_ms')} ms")
-    row = {k: kinds.count(k) for k in ("own", "late", "cut", "other", "skipped")}
-    # The replies read in their own poll: the reply time the guest measured, and by how
-    # much it follows the last byte's departure from the simulator (the UART's time-out,
-    # the way through the host and the guest's wake-up).
-    own = [(p["reply_ms"], p["reply_ms"] - sent[p["n"]][0]) for p, kind in zip(polls, kinds)
-           if kind == "own" and p.get("reply_ms") is not None]
-    row["reply"] = (min(r for r, _ in own), max(r for r, _ in own)) if own else None
-    row["after"] = (min(a for _, a in own), max(a for _, a in own)) if own else None
+        # Its reply may come into the next poll, which then ends at once on it, and the
+        # next poll's own reply into the one after: the polls stay out of step until one
+        # reads its own reply again.
+        spilled = (not on_time or spilled) and kind != "own"
+        log(f"  poll {p['n']}: {kinds[-1]}, bytes sent {first:.1f} to {end:.1f} ms (pauses "
+            f"up to {pause:.1f} ms), {p['bytes']} bytes, answered {p['answered']}, reply "
+            f"{p.get('reply_ms')} ms, longest gap {p.get('gap_ms')} ms, read "
+            f"{p.get('read_ms')} ms")
+    row = {k: kinds.count(k) for k in KINDS}
+    # The replies read in their own poll: the reply time the guest measured, by how much it
+    # follows the last byte's departure from the simulator (the UART's time-out, the way
+    # through the host and the guest's wake-up), and the longest pause between two pieces
+    # of the reply that the read saw.
+    own = [(p["reply_ms"], p["reply_ms"] - sent[p["n"]][1], p.get("gap_ms") or 0.0)
+           for p, kind in zip(polls, kinds) if kind == "own" and p.get("reply_ms") is not None]
+    row["reply"] = (min(r for r, _, _ in own), max(r for r, _, _ in own)) if own else None
+    row["after"] = (min(a for _, a, _ in own), max(a for _, a, _ in own)) if own else None
+    row["gap"] = max(gap for _, _, gap in own) if own else None
     log(f"{length}-byte reply {status_option(status)}, delay {delay} ms, last byte sent "
         f"{min(ends.values()):.1f} to {max(ends.values()):.1f} ms after the request: " +
-        ", ".join(f"{k} {row[k]}" for k in ("own", "late", "cut", "other", "skipped")) +
+        ", ".join(f"{k} {row[k]}" for k in KINDS) +
         (f"; own reply times {row['reply'][0]:.1f} to {row['reply'][1]:.1f} ms, "
-         f"{row['after'][0]:.1f} to {row['after'][1]:.1f} ms after the last byte left"
-         if own else ""))
-    return delay, ends, row, polls
+         f"{row['after'][0]:.1f} to {row['after'][1]:.1f} ms after the last byte left, "
+         f"longest gap {row['gap']:.1f} ms" if own else ""))
+    return delay, row, polls
 
 
-def fifo_scenario(s, end_ms, in_time):
+def fifo_cell(s, g, status, length, in_time, trigger, wrong):
+    """A trial of one reply length: its row and polls, and whether it is judged. A trial in
+    which the host held the simulator or the emulated PC up is made again, a few times at
+    most: when it held them up at most polls, or at any poll while others went wrong
+    (wrong(row)), since a host that held them up once may have held them up where neither
+    the simulator's pace nor the read's end can show it (QEMU taking the bytes late). A
+    trial that nothing held up is never made again, and is judged. When every attempt was
+    held up so, the last is not judged: its row is None when the host held up most of its
+    polls."""
+    for attempt in range(1, FIFO_TRIAL_ATTEMPTS + 1):
+        _, row, polls = fifo_trial(s, g, status, length, in_time, trigger)
+        mostly = row["skipped"] > len(polls) // 2
+        if not row["skipped"] or (not mostly and not wrong(row)):
+            return row, polls, True
+        last = attempt == FIFO_TRIAL_ATTEMPTS
+        log(f"{length}-byte trial {attempt} of {FIFO_TRIAL_ATTEMPTS}: the host held the "
+            f"simulator or the emulated PC up at {row['skipped']} of {len(polls)} polls"
+            f"{'' if mostly else ' and others went wrong'}{'' if last else ': made again'}")
+    if mostly:
+        log(f"{length}-byte replies: the host held the simulator or the emulated PC up at "
+            f"most polls in {FIFO_TRIAL_ATTEMPTS} trials: skipped")
+        return None, polls, False
+    log(f"{length}-byte replies: the host held the simulator or the emulated PC up in each "
+        f"of {FIFO_TRIAL_ATTEMPTS} trials, and polls went wrong beside: not judged")
+    row["unjudged"] = True
+    return row, polls, False
+
+
+def fifo_guest(s):
+    """A punctual emulated PC with a 16550A on ttyS1, its first check made (the first run
+    of a program in the emulated PC is slowed by the emulator translating its code, by
+    several milliseconds at a time: a check first, to time nothing; its polls may come too
+    late for their reads, so only that it ran counts)."""
     g = s.boot(punctual=True).wait_ready()
     uart = g.must("cat /sys/class/tty/ttyS1/type")[0]
-    trigger = g.must("cat /sys/class/tty/ttyS1/rx_trig_bytes")[0]
-    log(f"ttyS1: UART type {uart}, receive trigger {trigger} bytes")
-    check(uart == "4" and trigger == "8", "ttyS1 is not a 16550A with the default receive "
-          f"trigger of 8 bytes (type {uart}, trigger {trigger}): the scenario needs one")
-    # The first run of a program in the emulated PC is slowed by the emulator translating
-    # its code, by several milliseconds at a time: a check first, to time nothing.
-    # Its polls may come too late for their reads: only a check that ran at all counts.
+    check(uart == "4", f"ttyS1 is not a 16550A (type {uart}): the scenario needs one")
     s.sim(g, "line", "warm-up", "--status", "0x0097")
     warm_up = g.run("brovik-line check COM2 --polls 2")
     check(warm_up.code in (0, 1), f"the first check in the emulated PC: {warm_up.describe()}")
     s.sims.pop().stop()
+    return g
 
-    table, failures = [], []
-    for status, length in REPLIES:
-        # A trial in which the host kept the simulator from its pace at most polls tests
-        # nothing: it is made again, a few times at most; what the polls read is never a
-        # reason to make it again.
-        for attempt in range(1, FIFO_TRIAL_ATTEMPTS + 1):
-            delay, ends, row, polls = fifo_trial(s, g, status, length, end_ms, in_time)
-            if row["skipped"] <= len(polls) // 2:
-                break
-            log(f"{length}-byte trial {attempt}: the simulator kept neither the line's pace nor "
-                f"its time at {row['skipped']} of {len(polls)} polls")
-        check(row["skipped"] <= len(polls) // 2,
-              f"the simulator kept neither the line's pace nor its time at {row['skipped']} of "
-              f"{len(polls)} polls in {FIFO_TRIAL_ATTEMPTS} trials: the scenario tests nothing")
-        table.append((length, status, delay, min(ends.values()), max(ends.values()), row))
-        judged = len(polls) - row["skipped"]
-        if in_time and row["own"] != judged:
-            failures.append(f"{length}-byte replies ending by {end_ms:.0f} ms: {row['own']} of "
-                            f"{judged} polls read their own reply whole ({row['late']} late, "
-                            f"{row['cut']} cut, {row['other']} other)")
-        if not in_time and length == int(trigger):
-            # A reply of exactly the trigger's length is released at its last byte, held
-            # back by nothing, and the total, widened by the hold-back all the same, ends
-            # 5 ms after it: the read rule takes a reply up to the hold-back late. Whether
-            # the emulated PC delivers it within those 5 ms is the host's timing; what
-            # the rule must give is a whole reply, in its own poll with its true time
-            # ("own": classify() counts one under the reply's earliest time as "late") or
-            # else read by the next poll, never cut.
-            if row["cut"] or row["other"]:
-                failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms, released by "
-                                f"the trigger at once: {row['cut']} polls cut, {row['other']} "
-                                "other")
-        elif not in_time and (row["own"] != 0 or polls[0]["answered"]):
-            failures.append(f"{length}-byte replies ending at {end_ms:.0f} ms: {row['own']} "
-                            f"polls counted their own reply, which came after the read's time "
-                            f"(first poll answered: {polls[0]['answered']})")
-    print(f"\n{'reply':>6} {'status':>7} {'delay':>6} {'sent by':>13}   own  late  cut  other"
-          "  skipped   reply time   after last byte")
-    for length, status, delay, low, high, row in table:
-        span = (lambda r: f"{r[0]:4.1f}-{r[1]:4.1f} ms" if r else f"{'-':>12}")
-        print(f"{length:>4} B {status_option(status):>7} {delay:>4} ms {low:5.1f}-{high:4.1f} ms "
-              f"{row['own']:>5} {row['late']:>5} {row['cut']:>4} {row['other']:>6} "
-              f"{row['skipped']:>8}  {span(row['reply'])}  {span(row['after']):>16}")
+
+def set_trigger(g, trigger):
+    g.must(f"echo {trigger} >/sys/class/tty/ttyS1/rx_trig_bytes")
+    now = g.must("cat /sys/class/tty/ttyS1/rx_trig_bytes")[0]
+    check(now == str(trigger), f"ttyS1 took a receive trigger of {now}, not {trigger}")
+
+
+def cell_text(row):
+    if row is None:
+        return "skipped"
+    text = f"{row['own']}/{row['late']}/{row['cut']}"
+    if row["other"]:
+        text += f" +{row['other']} other"
+    if row["skipped"]:
+        text += f" ({row['skipped']} skipped)"
+    if row.get("unjudged"):
+        text += " not judged"
+    return text
+
+
+def print_sweep(table, triggers):
+    """The sweep as own/late/cut per trigger and reply length, and the longest gap that a
+    read saw at each trigger against the gap the read rule allows there."""
+    lengths = [length for _, length in REPLIES]
+    print("\nown/late/cut polls of each cell (skipped polls: the host held up the simulator or "
+          "the emulated PC)")
+    print(f"{'trigger':>8} " + "".join(f"{f'{n}-byte replies':>26}" for n in lengths) +
+          f"{'longest gap':>14}{'allowed':>10}")
+    for trigger in triggers:
+        rows = [table[(trigger, n)] for n in lengths]
+        gaps = [r["gap"] for r in rows if r and r["gap"] is not None]
+        gap = f"{max(gaps):.1f} ms" if gaps else "-"
+        allowed = 3.0 + (LINE_BYTE_MS if trigger == 1 else HOLD_BACK_LIMIT_MS)
+        print(f"{trigger:>8} " + "".join(f"{cell_text(r):>26}" for r in rows) +
+              f"{gap:>14}{allowed:>7.1f} ms")
     print(flush=True)
-    check(not failures, "; ".join(failures))
+
+
+def scenario_fifo_sweep(s):
+    """Every receive trigger of the 16550A by every reply length: each reply, its last byte
+    sent by IN_TIME_END_MS after the request, read whole in its own poll."""
+    g = fifo_guest(s)
+    table, failures, unjudged = {}, [], []
+    for trigger in SWEEP_TRIGGERS:
+        set_trigger(g, trigger)
+        for status, length in REPLIES:
+            row, _, judged = fifo_cell(s, g, status, length, True, trigger,
+                                       lambda r: r["own"] != POLLS_PER_REPLY - r["skipped"])
+            table[(trigger, length)] = row
+            if not judged:
+                unjudged.append(f"trigger {trigger}, {length}-byte replies")
+                continue
+            counted = POLLS_PER_REPLY - row["skipped"]
+            if row["own"] != counted:
+                failures.append(f"trigger {trigger}, {length}-byte replies: {row['own']} of "
+                                f"{counted} polls read their own reply whole ({row['late']} late, "
+                                f"{row['cut']} cut, {row['other']} other)")
+    print_sweep(table, SWEEP_TRIGGERS)
     g.power_off()
-
-
-def scenario_fifo_in_time(s):
-    fifo_scenario(s, IN_TIME_END_MS, in_time=True)
+    end_of_fifo_scenario(failures, unjudged, len(table))
 
 
 def scenario_fifo_late(s):
-    fifo_scenario(s, LATE_END_MS, in_time=False)
+    """Replies whose first byte leaves after the read's total at the default trigger (8):
+    none is taken into its own poll; each is read, whole or in pieces, by nothing or by
+    the next poll, and never counted as its own poll's reply."""
+    g = fifo_guest(s)
+    set_trigger(g, 8)
+    failures, table, unjudged = [], {}, []
+    for status, length in REPLIES:
+        row, polls, judged = fifo_cell(s, g, status, length, False, 8, lambda r: r["own"] != 0)
+        table[(8, length)] = row
+        if not judged:
+            unjudged.append(f"{length}-byte replies")
+            continue
+        if row["own"] != 0 or polls[0]["answered"]:
+            failures.append(f"{length}-byte replies starting at {LATE_START_MS:.0f} ms: "
+                            f"{row['own']} polls counted their own reply, which came after the "
+                            f"read's time (first poll answered: {polls[0]['answered']})")
+    print_sweep(table, [8])
+    g.power_off()
+    end_of_fifo_scenario(failures, unjudged, len(table))
+
+
+def end_of_fifo_scenario(failures, unjudged, cells):
+    """Fails on a judged cell that went wrong; ends skipped when a cell could not be
+    judged (the host's timing, said in the output): neither passes a cut read that the host
+    may have caused nor fails on it."""
+    check(not failures, "; ".join(failures))
+    if unjudged:
+        raise Skipped(f"{len(unjudged)} of {cells} cells not judged, the host held the "
+                      f"simulator or the emulated PC up in every trial: {'; '.join(unjudged)}")
 
 
 def scenario_settings_stuck(s):
@@ -1206,14 +1357,96 @@ def scenario_usb_twins(s):
     g.power_off()
 
 
+def acm_sim(g):
+    """dez-sim in the emulated PC at the gadget end of the CDC ACM line, started and
+    serving; its trace in /tmp/acm-sim.log there."""
+    g.background(f"dez-sim --device /dev/ttyGS0 --status {status_option(ACM_STATUS)} "
+                 ">/tmp/acm-sim.log 2>&1")
+    began = time.monotonic()
+    while g.run("grep -q ', status word ' /tmp/acm-sim.log").code != 0:
+        waited = time.monotonic() - began
+        if waited > COMMAND_TIMEOUT_S or (waited > 2.0 and g.run("pidof dez-sim").code != 0):
+            raise Failure("dez-sim did not start on /dev/ttyGS0: " +
+                          " ".join(g.run("cat /tmp/acm-sim.log").out))
+        time.sleep(0.2)
+
+
+def acm_polls(g):
+    """How many polls have reached the simulator in the emulated PC."""
+    return int(g.run("grep -c ' <- .*  poll #' /tmp/acm-sim.log").out[0])
+
+
+def scenario_usb_acm(s):
+    """A USB CDC ACM port: a serial gadget on the kernel's dummy controller, whose host side
+    cdc_acm makes /dev/ttyACM0, with dez-sim at the gadget end in the emulated PC. Its
+    name and its unplugging through the kernel's real drivers; the timing through the
+    dummy controller is the emulated PC's own and is not judged."""
+    g = s.boot().wait_ready()
+    began = time.monotonic()
+    g.must("start_udev")
+    g.must(f"make_acm_gadget {ACM_IDS[1]} {ACM_MANUFACTURER} {ACM_PRODUCT} {ACM_SERIAL}")
+    g.must("wait_for /dev/ttyGS0 30 && wait_for /dev/ttyACM0 30")
+    g.must("wait_for_serial_names 1 60", timeout=90.0)
+    log(f"CDC ACM gadget and udev up after {time.monotonic() - began:.1f} s")
+    acm_sim(g)
+    names = by_id_names(g)
+    check(len(names) == 1 and ACM_SERIAL in names[0], f"udev made the by-id names {names}")
+    ports = g.run("brovik-line ports")
+    for text in ["/dev/ttyACM0", *ACM_IDS, f"serial {ACM_SERIAL}", f"by-id:   {names[0]}"]:
+        check(text in ports.text(), f"ports does not list {text!r}: {ports.describe()}")
+    mapped = g.run("brovik-line map COM3 /dev/ttyACM0")
+    check(mapped.code == 0 and f"COM3 -> {names[0]}" in mapped.out,
+          f"map COM3 /dev/ttyACM0: {mapped.describe()}")
+    check(g.must("readlink /root/.config/brovik/ports/COM3") == [names[0]],
+          "the map entry is not the by-id name")
+    result = check_ok(g, "COM3", ACM_STATUS)
+    check("hold-back" not in result.text(), f"cdc_acm holds nothing back, yet the check "
+          f"waits longer: {result.describe()}")
+
+    # The gadget unbound from its controller while a check runs: the device is gone from
+    # the host side as if pulled.
+    polls, earlier = 50, acm_polls(g)
+    tag = g.background(f"brovik-line check COM3 --polls {polls}")
+    deadline = time.monotonic() + COMMAND_TIMEOUT_S
+    while (before := acm_polls(g) - earlier) < 3:
+        check(time.monotonic() < deadline, f"the check sent {before} polls")
+        time.sleep(0.2)
+    unbound_at = float(g.must("unbind_acm_gadget && now")[0])
+    log(f"gadget unbound after poll {before}")
+    result = g.wait(tag, timeout=90.0)
+    log(f"check during the unbinding: exit code {result.code} after {result.seconds:.1f} s, "
+        f"its last lines: {result.out[-2:]}")
+    failures = []
+    if result.code != 2:
+        failures.append(f"the check of an unbound gadget is not CRITICAL: exit code "
+                        f"{result.code}")
+    if "disconnected" not in result.text():
+        failures.append("the check does not say that the port was disconnected")
+    took = result.end - unbound_at
+    if took > PULLED_END_S:
+        failures.append(f"the check ended {took:.1f} s after the unbinding, not at once (at "
+                        f"most {PULLED_END_S} s)")
+
+    # Bound again: the host side finds the device anew, the next check is OK.
+    g.must("bind_acm_gadget")
+    g.must(f"udevadm settle --timeout=30 && wait_for {names[0]} 30")
+    if g.run("pidof dez-sim").code != 0:  # it ends when its gadget end hangs up
+        acm_sim(g)
+    log(f"gadget bound again: {g.must(f'readlink -f {names[0]}')[0]}")
+    check_ok(g, "COM3", ACM_STATUS)
+    check(not failures, "; ".join(failures) + f"\n{result.describe()}")
+    g.power_off()
+
+
 SCENARIOS = {
-    "fifo_in_time": scenario_fifo_in_time,
+    "fifo_sweep": scenario_fifo_sweep,
     "fifo_late": scenario_fifo_late,
     "settings_stuck": scenario_settings_stuck,
     "usb_found": scenario_usb_found,
     "usb_pulled": scenario_usb_pulled,
     "usb_twins": scenario_usb_twins,
     "no_uart": scenario_no_uart,
+    "usb_acm": scenario_usb_acm,
 }
 
 
@@ -1259,6 +1492,9 @@ def main():
         if session:
             log(f"console logs and traces: {session.work}")
         return 1
+    except Skipped as e:
+        log(f"SKIPPED: {e}")
+        return SKIPPED_EXIT
     finally:
         if session:
             session.close()

@@ -20,8 +20,11 @@ Scenarios (one per run, named on the command line):
            age, the window stopped, a view from another program, no window
   engine   Nagios Core as its own user checks the port that the window polls: OK, then
            CRITICAL within two checks after the gateway stops
+  zabbix   Zabbix's agent as its own user answers the items of the port that the window
+           polls: OK by the window's view, CRITICAL after the gateway stops
 
-Standard library only. Exit status 0 when the scenario passed, 1 when it failed.
+Standard library only. Exit status 0 when the scenario passed, 1 when it failed, 77 when
+it was skipped.
 """
 
 import argparse
@@ -64,6 +67,8 @@ QUIET_AFTER_STOP_S = 2.0
 POLL_INTERVAL_RANGE_MS = (450.0, 700.0)
 # A run gives up by itself before the test runner's limit would kill it uncleaned.
 RUN_LIMIT_S = 80
+# The exit status of a skipped scenario (ctest's SKIP_RETURN_CODE).
+EXIT_SKIPPED = 77
 
 
 # ---- The window's view of the line ----------------------------------------------------
@@ -835,10 +840,90 @@ def scenario_engine(s):
     s.stop_sim()
 
 
-SCENARIOS = {"squatted": scenario_squatted, "startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
+# ---- Zabbix's agent asking for the line that the window polls --------------------------
+
+# The agent's harness, shared with the agent test of brovik-line's items.
+TOOLS_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools")
+
+
+class Skip(Exception):
+    """A scenario that waits for what the programs do not offer yet."""
+
+
+def scenario_zabbix(s):
+    """Debian's Zabbix agent, as its own user in the device's group, asks for the items of
+    the port that the window polls: the window's view judged, OK; CRITICAL with the link
+    down after the gateway stops; a view of another user's window not counted."""
+    sys.path.insert(0, TOOLS_TESTS)
+    import zabbix_agent  # noqa: E402
+    helped = subprocess.run([s.args.line, "check", "--help"], capture_output=True, text=True,
+                            timeout=30)
+    if "--window-user" not in helped.stdout:
+        raise Skip("brovik-line check has no --window-user yet, which the agent's file passes")
+    operator = pwd.getpwuid(os.geteuid()).pw_name
+    # The window beside brovik-line where the agent's user may run them, as installed.
+    agent = zabbix_agent.Agent([s.args.brovik, s.args.line], s.args.zabbix_user_parameters, "C")
+    try:
+        s.args.brovik = os.path.join(agent.bin, os.path.basename(s.args.brovik))
+        s.start_display()
+        s.start_sim("--present", "1,2,3")
+        device = os.path.realpath(s.map_entry)
+        zabbix_agent.give_device(device, agent.gid)
+        s.start_program()
+        s.wait_log([["ProgramLoaded"]])
+        s.click("Start")
+        s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished"]])
+        wait_until(lambda: int(read_view(device)["sent"]) >= 3, STEP_TIMEOUT_S, "three polls")
+        agent.start()
+
+        def item(key, how="passive"):
+            if how == "passive":
+                value = agent.passive(key)
+            else:
+                value, out = agent.test_item(key)
+                check(value is not None, f"zabbix_agentd -t {key}: {out}")
+            try:
+                return json.loads(value)
+            except ValueError:
+                raise Failure(f"{key}: no JSON document: {value!r}\n{agent.log_text()}")
+
+        for key, how in ((f"brovik.view[{device},{operator}]", "passive"),
+                         (f"brovik.view[{device},{operator}]", "test"),
+                         (f'brovik.check[{device},"1,2,3",{operator}]', "passive")):
+            d = item(key, how)
+            check((d["state"], d["judged"]) == ("OK", "window")
+                  and d["window"]["pid"] == s.program.pid and d["window"]["mode"] == "polling"
+                  and d["summary"]["controllers"] == [1, 2, 3] and d["polls"] == [],
+                  f"{key} ({how}) while the window polls: {d}")
+        if agent.user != operator:
+            d = item(f"brovik.view[{device},{agent.user}]")
+            check(d["state"] == "UNKNOWN" and d["judged"] == "none",
+                  f"the view of a window that {agent.user} does not run counted: {d}")
+
+        # The gateway stops answering: the window counts the link down, and so do the items.
+        s.sim.send_signal(signal.SIGSTOP)
+        try:
+            s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost"]])
+            d = item(f"brovik.view[{device},{operator}]")
+            check((d["state"], d["exit"], d["judged"]) == ("CRITICAL", 2, "window")
+                  and d["summary"]["link_up"] is False,
+                  f"the view after the gateway stopped: {d}")
+        finally:
+            s.sim.send_signal(signal.SIGCONT)
+        print(f"OK through the window's view, then CRITICAL: {d['status_line']}")
+    finally:
+        agent.stop()
+    s.click("Stop")
+    s.wait_log([["ProgramLoaded", "PollingOn", "LinkEstablished", "LinkLost", "PollingOff"]])
+    s.close_window()
+    s.stop_sim()
+
+
+SCENARIOS = {"squatted": scenario_squatted, "startup": scenario_startup,
+             "polling": scenario_polling, "send": scenario_send,
              "signals": scenario_signals, "hostile": scenario_hostile,
              "lineview": scenario_lineview, "checkview": scenario_checkview,
-             "engine": scenario_engine}
+             "engine": scenario_engine, "zabbix": scenario_zabbix}
 
 
 def main():
@@ -849,6 +934,7 @@ def main():
     parser.add_argument("--line", help="brovik-line, for the scenarios that check the line")
     parser.add_argument("--nagios-template", help="the engine's main configuration template")
     parser.add_argument("--nagios-example", help="the installed check_dez example")
+    parser.add_argument("--zabbix-user-parameters", help="the Zabbix agent's UserParameter file")
     parser.add_argument("--artefacts", default=".", help="folder for screenshots")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
@@ -870,6 +956,9 @@ def main():
     session = Session(args, args.scenario)
     try:
         SCENARIOS[args.scenario](session)
+    except Skip as why:
+        print(f"SKIP {args.scenario}: {why}")
+        return EXIT_SKIPPED
     except Exception as error:  # every failure gets the diagnostics
         kind = "" if isinstance(error, Failure) else f"{type(error).__name__}: "
         print(f"FAIL {args.scenario}: {kind}{error}", file=sys.stderr)

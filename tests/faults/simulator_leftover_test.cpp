@@ -10,19 +10,12 @@
 #include <iterator>
 #include <string>
 
+#include "common/child_process.h"
 #include "fault_window.h"
 #include "port/port_map.h"
 
 namespace brovik::testing {
 namespace {
-
-// A process id that belongs to no process: a child that has been reaped.
-pid_t goneProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
 
 // A gateway simulator killed without removing its entry leaves COM2 pointing at a
 // terminal number that the system gives to the next terminal that opens: here the far

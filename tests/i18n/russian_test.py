@@ -208,8 +208,8 @@ class Languages(unittest.TestCase):
                 with self.subTest(argv=argv, russian=russian):
                     text = self.run_program(argv, russian).stdout.decode()
                     self.assertTrue(text)
-                    for line in text.splitlines():
-                        self.assertLessEqual(len(line), 80, line)
+                    self.assertEqual([line for line in text.splitlines() if len(line) > 80],
+                                     [])
 
     def test_what_programs_read_stays(self):
         """Texts for people change; the status line's fixed parts, the perfdata, the JSON
@@ -239,7 +239,7 @@ class Languages(unittest.TestCase):
         # Texts for people and what varies from run to run.
         people = {"status_line", "message"}
         varying = {"time", "reply_ms", "reply_ms_median", "reply_ms_min", "reply_ms_max",
-                   "waited_for_port_s"}
+                   "read_ms", "gap_ms", "waited_for_port_s"}
 
         def same(ru, c, where):
             self.assertEqual(type(ru), type(c), where)

@@ -20,10 +20,11 @@ import tempfile
 PREFIX = "usr"
 ICON_SIZES = (16, 32, 48, 64, 128)
 TIMEOUT = 60
-# The examples of the line check's use by monitoring engines.
+# The examples of the line check's use by monitoring engines, and by Zabbix's agent.
 NAGIOS_EXAMPLE = "check_dez.cfg"
 ICINGA_EXAMPLE = "check_dez.conf"
-EXAMPLES = (NAGIOS_EXAMPLE, ICINGA_EXAMPLE)
+ZABBIX_EXAMPLES = ("userparameter_brovik.conf", "brovik-dez.yaml")
+EXAMPLES = (NAGIOS_EXAMPLE, ICINGA_EXAMPLE, *ZABBIX_EXAMPLES)
 # Debian's stock Nagios configuration, whose host and templates the Nagios example uses.
 NAGIOS_CONFIG = "/etc/nagios4/nagios.cfg"
 

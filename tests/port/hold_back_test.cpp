@@ -87,31 +87,44 @@ const std::vector<Case> kCases = {
      "serial8250",
      4,
      {{"rx_trig_bytes", "8"}},
-     10ms},
+     20ms},
     {"8250, 16550A, trigger 1",
      "ttyS0",
      "platform",
      "serial8250",
      4,
      {{"rx_trig_bytes", "1"}},
-     0ms},
+     2500us},
     {"8250, 16550A, trigger 2",
      "ttyS0",
      "platform",
      "serial8250",
      4,
      {{"rx_trig_bytes", "2"}},
-     10ms},
-    {"8250, 16550A, trigger 14", "ttyS0", "pnp", "serial", 4, {{"rx_trig_bytes", "14"}}, 10ms},
-    {"8250, 16550A, no trigger file", "ttyS1", "platform", "serial8250", 4, {}, 10ms},
+     20ms},
+    {"8250, 16550A, trigger 4",
+     "ttyS0",
+     "platform",
+     "serial8250",
+     4,
+     {{"rx_trig_bytes", "4"}},
+     20ms},
+    {"8250, 16550A, trigger 14", "ttyS0", "pnp", "serial", 4, {{"rx_trig_bytes", "14"}}, 20ms},
+    {"8250, 16550A, no trigger file", "ttyS1", "platform", "serial8250", 4, {}, 20ms},
     {"8250, 16550A, unreadable trigger",
      "ttyS1",
      "platform",
      "serial8250",
      4,
      {{"rx_trig_bytes", "eight"}},
-     10ms},
-    {"8250, 16550 without FIFO", "ttyS1", "platform", "serial8250", 3, {}, 0ms},
+     20ms},
+    {"8250, 16550 without FIFO",
+     "ttyS1",
+     "platform",
+     "serial8250",
+     3,
+     {{"rx_trig_bytes", "8"}},
+     0ms},
     {"8250, Cirrus UART", "ttyS1", "platform", "serial8250", 5, {}, 0ms},
     {"8250, infrared port", "ttyS1", "platform", "serial8250", 23, {}, 0ms},
     {"8250, Freescale 16550 with 64-byte FIFO",
@@ -120,7 +133,7 @@ const std::vector<Case> kCases = {
      "serial8250",
      30,
      {{"rx_trig_bytes", "16"}},
-     10ms},
+     20ms},
     {"8250, no UART", "ttyS3", "platform", "serial8250", 0, {}, 0ms},
     {"ttyS without a serial type", "ttyS3", "platform", "serial8250", std::nullopt, {}, 0ms},
     {"PXA UART", "ttyS0", "platform", "pxa2xx-uart", 31, {}, 0ms},
@@ -212,18 +225,48 @@ TEST(HoldBack, TheReasonNamesWhatHoldsTheBytes) {
   FakeSys sys(home.root() / "sys");
   sys.tty("ttyS0", ::makedev(4, 64), "platform", "serial8250", {{"rx_trig_bytes", "8"}});
   sys.tty("ttyS1", ::makedev(4, 65), "platform", "serial8250");
+  sys.tty("ttyS2", ::makedev(4, 66), "platform", "serial8250", {{"rx_trig_bytes", "1"}});
   sys.tty("ttyUSB0", ::makedev(188, 0), "usb-serial", "ftdi_sio", {{"device/latency_timer", "4"}});
   sys.tty("ttyUSB1", ::makedev(188, 1), "usb-serial", "ftdi_sio");
   EXPECT_EQ(holdBackOf(::makedev(4, 64), 4, sys.root()).reason,
             "ttyS0, a 16550A-family UART with a receive trigger of 8 bytes");
   EXPECT_EQ(holdBackOf(::makedev(4, 65), 4, sys.root()).reason,
-            "ttyS1, a 16550A-family UART with a receive trigger of unknown, taken as 8 bytes");
+            "ttyS1, a 16550A-family UART with a receive trigger of unknown");
+  EXPECT_EQ(holdBackOf(::makedev(4, 66), 4, sys.root()).reason,
+            "ttyS2, a 16550A-family UART with a receive trigger of 1 byte");
   EXPECT_EQ(holdBackOf(::makedev(188, 0), std::nullopt, sys.root()).reason,
             "ttyUSB0, an FTDI adapter with a latency timer of 4 ms");
   EXPECT_EQ(holdBackOf(::makedev(188, 1), std::nullopt, sys.root()).reason,
             "ttyUSB1, an FTDI adapter with a latency timer of unknown, taken as 16 ms");
   EXPECT_EQ(holdBackText(10ms), "10 ms");
   EXPECT_EQ(holdBackText(2500us), "2.5 ms");
+}
+
+// The pause between two handovers of a reply by a UART with a receive FIFO: the bytes below
+// the trigger come a character (2.5 ms) apart and wait 4 characters after the last.
+TEST(HoldBack, TheLongestGapOfAReplyFollowsTheTrigger) {
+  struct Gap {
+    int trigger, bytes;
+    std::chrono::microseconds gap;
+  };
+  const Gap cases[] = {
+      {1, 7, 2500us},    // every byte as it comes
+      {4, 4, 0us},       // one piece at the trigger
+      {4, 5, 12500us},   // 4, then 1 byte
+      {4, 7, 17500us},   // 4, then 3 bytes: the longest below 10 bytes
+      {4, 8, 10000us},   // 4 and 4, a trigger's time apart
+      {4, 9, 12500us},   // 4, 4, then 1 byte
+      {8, 7, 0us},       // below the trigger: one piece after the time-out
+      {8, 8, 0us},       //
+      {8, 9, 12500us},   // 8, then 1 byte
+      {8, 15, 27500us},  // 8, then 7 bytes: beyond what the hold-back covers
+      {14, 9, 0us},      //
+      {14, 16, 15000us}  // 14, then 2 bytes
+  };
+  for (const Gap& c : cases) {
+    EXPECT_EQ(uartLongestGap(c.trigger, c.bytes), c.gap)
+        << c.bytes << " bytes at a trigger of " << c.trigger;
+  }
 }
 
 TEST(HoldBack, APseudoTerminalHoldsNothingBack) {
@@ -298,6 +341,7 @@ TEST_F(HeldBackPort, ASilentReadLastsTheTotalWidenedByTheHoldBack) {
 // so the reply is sent up to 5 times and one whole read settles it.
 TEST_F(HeldBackPort, APauseWithinTheWidenedGapDoesNotEndTheRead) {
   std::vector<std::string> results;
+  Clock::duration gap{};
   for (int attempt = 0; attempt < 5; ++attempt) {
     pty_.send("AAAAA");
     ASSERT_TRUE(pty_.waitPendingAtSlave(5));
@@ -308,12 +352,23 @@ TEST_F(HeldBackPort, APauseWithinTheWidenedGapDoesNotEndTheRead) {
     });
     std::chrono::milliseconds took{};
     results.push_back(read(10, took));
+    gap = layer_.longestGap();
     gateway.join();
     while (!read(30, took).empty()) {  // a clean start for the next attempt
     }
     if (results.back() == "AAAAABBBBB") break;
   }
   EXPECT_EQ(results.back(), "AAAAABBBBB") << ::testing::PrintToString(results);
+  // The pause that the read bridged, as it saw the two pieces come: 8 ms, less what the
+  // host kept the reader from taking the time of the first piece at once.
+  EXPECT_GE(gap, 2ms);
+
+  // Bytes all there when the read begins come in one piece.
+  pty_.send("CCCCCCCCCC");
+  ASSERT_TRUE(pty_.waitPendingAtSlave(10));
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(read(10, took), "CCCCCCCCCC");
+  EXPECT_EQ(layer_.longestGap(), Clock::duration::zero());
 }
 
 }  // namespace

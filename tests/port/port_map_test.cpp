@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/child_process.h"
 #include "common/temp_home.h"
 
 namespace brovik {
@@ -98,13 +99,7 @@ TEST_F(PortMapEntries, RemovingTakesTheLinkEvenWhenItIsBroken) {
 
 // --- Entries of the gateway simulator -----------------------------------------------------
 
-// A process id that belongs to no process: a child that has been reaped.
-pid_t goneProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
+using brovik::testing::goneProcess;
 
 // The start time of a process, as /proc/<pid>/stat gives it (field 22).
 std::string startTimeOf(pid_t pid) {

@@ -471,6 +471,13 @@ TEST(CheckTexts, PollLinesInLocalTime) {
   EXPECT_EQ(pollDiagnostics(diagnosed),
             "    line: 7 bytes read (10 02 04 01 00 10 03), CTS high, hardware flow control on, "
             "0 bytes queued for output");
+  diagnosed.gapMs = 17.46;
+  diagnosed.readMs = 52.25;
+  EXPECT_EQ(pollDiagnostics(diagnosed),
+            "    line: 7 bytes read (10 02 04 01 00 10 03), longest gap 17.5 ms, CTS high, "
+            "hardware flow control on, 0 bytes queued for output");
+  EXPECT_THAT(jsonDocument(reportOf({diagnosed})),
+              HasSubstr(R"("reply_ms":30.0,"gap_ms":17.5,"read_ms":52.2,"status":)"));
 
   TimeZone moscow("MSK-3");
   EXPECT_EQ(clockText(kWhen), "14:03:07.123");
@@ -544,14 +551,21 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
   TimeZone zone("UTC");
   const std::vector<std::string> shape = {"format",  "state",  "exit",       "status_line",
                                           "port",    "device", "thresholds", "polls",
-                                          "summary", "error",  "window"};
+                                          "summary", "error",  "window",     "judged"};
   const CheckReport polled = reportOf(pattern("yg"), {}, rules("100:", "1:", std::vector<int>{1}));
   const CheckReport held = errorReport(
       {"COM2", "/dev/ttyS1"}, {"held", "COM2 is held", CheckState::Unknown, {{42, "brovik"}}});
   const CheckReport usage =
       errorReport({}, {"usage", "check: --polls needs a number", CheckState::Unknown, {}});
-  for (const CheckReport* r : {&polled, &held, &usage}) {
+  CheckReport viewed = reportOf(pattern("yy"), {}, rules("100:", "1:", std::nullopt));
+  viewed.window = WindowSource{42, LineView{}, 100, {}, {}};
+  // Whose polls were judged, for a monitoring system that keeps it apart from the state.
+  const std::pair<const CheckReport*, const char*> judged[] = {
+      {&polled, "polls"}, {&held, "none"}, {&usage, "none"}, {&viewed, "window"}};
+  for (const auto& [r, whose] : judged) {
     EXPECT_EQ(topLevelKeys(jsonDocument(*r)), shape) << jsonDocument(*r);
+    EXPECT_THAT(jsonDocument(*r),
+                ::testing::EndsWith(std::string(R"("judged":")") + whose + "\"}"));
   }
   EXPECT_EQ(
       jsonDocument(held),
@@ -564,18 +578,21 @@ TEST(CheckTexts, TheJsonDocumentHasOneShapeWhateverHappened) {
       R"("cts_blocked_polls":0,"output_stuck_polls":0,"disconnected":false,)"
       R"("interrupted":false,"signal":null,"timed_out":false,"waited_for_port_s":0.0},)"
       R"("error":{"kind":"held","message":"COM2 is held",)"
-      R"("holders":[{"pid":42,"command":"brovik"}]},"window":null})");
+      R"("holders":[{"pid":42,"command":"brovik"}]},"window":null,"judged":"none"})");
   const std::string doc = jsonDocument(polled);
-  EXPECT_THAT(doc, HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
-                             R"("answered":true,"garbled":false,"reply_ms":30.0,"status":7,)"
-                             R"("controllers":[1,2,3],"bytes":7,"received":"","error":null,)"
-                             R"("disconnected":false,"cts_blocked":false,"cts":null,)"
-                             R"("hardware_flow_control":false,"output_queued":0,)"
-                             R"("output_stalled":false},{"n":2,)"));
+  EXPECT_THAT(
+      doc,
+      HasSubstr(R"("polls":[{"n":1,"time":"2024-05-01T11:03:07.123+00:00",)"
+                R"("answered":true,"garbled":false,"reply_ms":30.0,"gap_ms":null,"read_ms":null,)"
+                R"("status":7,)"
+                R"("controllers":[1,2,3],"bytes":7,"received":"","error":null,)"
+                R"("disconnected":false,"cts_blocked":false,"cts":null,)"
+                R"("hardware_flow_control":false,"output_queued":0,)"
+                R"("output_stalled":false},{"n":2,)"));
   EXPECT_THAT(doc, HasSubstr(R"("answered_percent":50.0,"unanswered":1,"garbled":1,)"));
   EXPECT_THAT(doc, HasSubstr(R"("controllers":[1,2,3],"controllers_changed_at":null,)"
                              R"("missing":[],"unexpected":[2,3],)"));
-  EXPECT_THAT(doc, HasSubstr(R"("error":null,"window":null})"));
+  EXPECT_THAT(doc, HasSubstr(R"("error":null,"window":null,)"));
 }
 
 TEST(Json, StringsComeOutAsAscii) {
@@ -652,6 +669,10 @@ TEST(CommandLine, CheckOptions) {
     EXPECT_TRUE(o->verbose);
   }
 
+  EXPECT_FALSE(as<CheckOptions>(device)->viewOnly);
+  const Command viewOnly = parseCommandLine({"check", "--device=/dev/ttyUSB0", "--view-only"});
+  ASSERT_TRUE(as<CheckOptions>(viewOnly));
+  EXPECT_TRUE(as<CheckOptions>(viewOnly)->viewOnly);
   // The users whose windows count: names or uids, each once, sorted.
   for (const auto& [list, users] : {std::pair<std::string, std::vector<uid_t>>{"root", {0}},
                                     {"nobody,0,nobody", {0, 65534}},
@@ -709,7 +730,15 @@ TEST(CommandLine, WrongCommandLines) {
       {{"check", "--window-user", "root,"}, true},
       {{"check", "--window-user", "no-such-user-of-brovik"}, true},
       {{"check", "--window-user", "-1"}, true},
+      // a device named as an option is one whose value went missing, or was smuggled in
+      {{"check", "--device", "-t"}, true},
+      {{"check", "--device=-t 1"}, true},
+      {{"check", "--device=--polls=9"}, true},
+      {{"check", "--view-only=yes"}, true},
       {{"ports", "extra"}, false},
+      {{"ports", "--json=yes"}, false},
+      {{"ports", "--config-dir="}, false},
+      {{"ports", "--config-dir", "--json"}, false},
       {{"map", "COM3"}, false},
       {{"map", "serial", "/dev/ttyUSB0"}, false},
       // a number out of COM1..COM8 is as wrong as no number
@@ -752,6 +781,13 @@ TEST(CommandLine, OtherCommands) {
   EXPECT_EQ(as<PortsCommand>(ports)->roots.sys, "/tmp/s");
   EXPECT_EQ(as<PortsCommand>(ports)->roots.dev, "/tmp/d");
 
+  EXPECT_FALSE(as<PortsCommand>(ports)->json);
+  EXPECT_FALSE(as<PortsCommand>(ports)->configDir);
+  const Command portsJson = parseCommandLine({"ports", "--json", "--config-dir=/home/op/.config"});
+  ASSERT_TRUE(as<PortsCommand>(portsJson));
+  EXPECT_TRUE(as<PortsCommand>(portsJson)->json);
+  EXPECT_EQ(as<PortsCommand>(portsJson)->configDir, fs::path("/home/op/.config"));
+
   const Command map = parseCommandLine({"map", "com3", "/dev/ttyUSB0", "--force"});
   ASSERT_TRUE(as<MapCommand>(map));
   EXPECT_EQ(as<MapCommand>(map)->request.port, "COM3");
@@ -775,7 +811,7 @@ TEST(CommandLine, TheHelpTellsTheExitCodes) {
   for (const char* text :
        {"check", "ports", "map", "unmap", "log", "--device", "--json", "--sysfs-root", "--dev-root",
         "--follow", "0 OK", "1 WARNING", "2 CRITICAL", "3 UNKNOWN", "every 560 ms", "default COM2",
-        "check_dez"}) {
+        "check_dez", "--view-only", "ports [--json] [--config-dir DIR]"}) {
     EXPECT_THAT(help, HasSubstr(text));
   }
   const std::string check = checkUsageText("brovik-line");
@@ -789,6 +825,7 @@ TEST(CommandLine, TheHelpTellsTheExitCodes) {
                            "@10:20",
                            "-e, --expect",
                            "--expect-critical",
+                           "--view-only",
                            "-q, --quiet",
                            "-v, --verbose",
                            "-V, --version",
@@ -1151,6 +1188,50 @@ TEST_F(SerialTree, TheReportListsPortsThenTheDevicesNoPortLeadsTo) {
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("ttyUSB0"))) << "COM4 leads to it";
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("ttyS0"))) << "COM1 leads to it";
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("tty0")));
+}
+
+// The same facts as the listing, for a monitoring agent's discovery: a device carries a
+// COM name only where a port map names it, never by the defaults COMn = /dev/ttyS<n-1>.
+TEST_F(SerialTree, TheJsonListingNamesPortsOnlyFromTheMap) {
+  const fs::path map = home_.portMap();
+  fs::create_directories(map);
+  fs::create_symlink("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", map / "COM4");
+  const std::string mapped = portsJson(roots_, home_.configHome());
+  const std::string unmapped = portsJson(roots_, {});
+
+  EXPECT_THAT(mapped, ::testing::StartsWith(R"({"format":1,"port_map":")" + map.string() + "\""));
+  EXPECT_THAT(unmapped, ::testing::StartsWith(R"({"format":1,"port_map":null,"ports":[)"));
+  // (The fake tree's device nodes are pseudo-terminals, where the links end.)
+  EXPECT_THAT(mapped, ::testing::ContainsRegex(R"(\{"port":"COM1","mapped":false,)"
+                                               R"("leads_to":"/dev/ttyS0","device":"[^"]+",)"
+                                               R"("exists":true,"kind":"serial",)"));
+  EXPECT_THAT(mapped, ::testing::ContainsRegex(R"(\{"port":"COM2","mapped":false,)"
+                                               R"("leads_to":"/dev/ttyS1","device":"[^"]+",)"
+                                               R"("exists":true,"kind":"no-uart",)"));
+  EXPECT_THAT(mapped, HasSubstr(R"({"port":"COM3","mapped":false,"leads_to":"/dev/ttyS2",)"
+                                R"("device":"/dev/ttyS2","exists":false,"kind":"missing",)"
+                                R"("tty":null,"serial":null,"may_open":null,)"));
+  EXPECT_THAT(mapped,
+              HasSubstr(R"({"port":"COM4","mapped":true,"leads_to":)"
+                        R"("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",)"));
+  const std::string usb0 =
+      R"({"device":"/dev/ttyUSB0","name":"ttyUSB0",)"
+      R"("path":"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",)"
+      R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",)";
+  EXPECT_THAT(mapped, HasSubstr(usb0));
+  EXPECT_THAT(mapped, ::testing::ContainsRegex(R"("name":"ttyUSB0",[^}]*"driver":"ftdi_sio",)"
+                                               R"([^}]*"ports":\["COM4"\],"port":"COM4"})"));
+  EXPECT_THAT(unmapped, ::testing::ContainsRegex(R"("name":"ttyUSB0",[^}]*"ports":\[\],)"
+                                                 R"("port":null})"));
+  for (const std::string* doc : {&mapped, &unmapped}) {
+    EXPECT_THAT(*doc, ::testing::ContainsRegex(R"("name":"ttyS0","path":"/dev/ttyS0",[^}]*)"
+                                               R"("uart":"16550A",[^}]*"ports":\[\],)"
+                                               R"("port":null})"))
+        << "COM1 leads to it by the defaults, which name no port on purpose";
+    EXPECT_THAT(*doc, ::testing::ContainsRegex(R"("name":"ttyS1",[^}]*"real":false,)"));
+    EXPECT_THAT(*doc, ::testing::Not(HasSubstr("\"tty0\"")));
+    EXPECT_THAT(*doc, ::testing::EndsWith("]}"));
+  }
 }
 
 TEST_F(SerialTree, AdaptersThatUdevGivesOneByIdNameAreFound) {

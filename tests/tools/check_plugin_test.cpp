@@ -79,9 +79,10 @@ TEST_F(CheckPlugin, TheStatusLineComesFirstWithPerfdataThenThePolls) {
 
   const ProgramRun verbose = line({"check", "COM2", "--polls", "1", "-v"});
   EXPECT_EQ(verbose.exitCode, 0);
-  EXPECT_THAT(verbose.out, HasSubstr("\n    line: 7 bytes read (10 02 04 97 00 10 03), CTS "
-                                     "unknown, hardware flow control off, 0 bytes queued for "
-                                     "output\n"));
+  EXPECT_THAT(verbose.out, HasSubstr("\n    line: 7 bytes read (10 02 04 97 00 10 03), longest "
+                                     "gap "));
+  EXPECT_THAT(verbose.out, HasSubstr(" ms, CTS unknown, hardware flow control off, 0 bytes "
+                                     "queued for output\n"));
   EXPECT_THAT(verbose.out, HasSubstr("\nthresholds on the answered share: warning 100:, "
                                      "critical 1:; time-out 30 s\n"));
 }
@@ -486,6 +487,31 @@ TEST_F(CheckPlugin, AMissingDeviceIsCriticalAndOtherOpenFailuresUnknown) {
 
 // Each open failure is told once on standard error, under brovik-line's own name: not
 // once more as the port layer's "brovik: ...".
+// --view-only, for a monitoring agent beside the window: the port is never opened. The
+// simulator tells every open of its line; a check that opens the port shows that it does.
+TEST_F(CheckPlugin, AViewOnlyCheckNeverOpensThePort) {
+  const std::string pty = startSim({"--present", "1"});
+  ASSERT_FALSE(pty.empty());
+  const ProgramRun viewOnly = line({"check", "--view-only", "--device", pty});
+  EXPECT_EQ(viewOnly.exitCode, 3) << viewOnly.out << viewOnly.err;
+  EXPECT_EQ(viewOnly.out, "DEZ UNKNOWN - " + pty +
+                              ": no brovik window offers a view of the line, and --view-only "
+                              "keeps the check from opening the port\n");
+  const ProgramRun own = line({"check", "--device", pty, "--polls", "1"});
+  EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
+  ASSERT_TRUE(sim_->waitFor(" opened")) << "the simulator tells an open";
+  const std::string trace = sim_->transcript();
+  EXPECT_EQ(trace.find(" opened"), trace.rfind(" opened"))
+      << "one open, the check's own: " << trace;
+
+  // The device missing is the line down, as for a check that opens it.
+  const std::string missing = (home_.root() / "unplugged").string();
+  const ProgramRun gone = line({"check", "--view-only", "--json", "--device", missing});
+  EXPECT_EQ(gone.exitCode, 2) << gone.out << gone.err;
+  EXPECT_THAT(gone.out, HasSubstr(R"("error":{"kind":"missing","message":")" + missing +
+                                  R"(: no such device")"));
+}
+
 TEST_F(CheckPlugin, EachOpenFailureIsToldOnceUnderItsOwnName) {
   fs::create_directories(home_.portMap());
   const fs::path entry = home_.portMap() / "COM6";
@@ -637,7 +663,7 @@ TEST_F(CheckPlugin, JsonIsOneDocumentInOneShapeWhateverHappened) {
   const std::string script =
       "import json,sys\n"
       "shape=['format','state','exit','status_line','port','device','thresholds','polls',\n"
-      "       'summary','error','window','view_squatter']\n"
+      "       'summary','error','window','view_squatter','judged']\n"
       "docs={}\n"
       "for name in sys.argv[1:]:\n"
       "  text=open(name,'rb').read()\n"
@@ -653,6 +679,7 @@ TEST_F(CheckPlugin, JsonIsOneDocumentInOneShapeWhateverHappened) {
       "assert [x['answered'] for x in p['polls']]==[True,False,True],p\n"
       "assert p['polls'][0]['controllers']==[3] and p['polls'][0]['status']==4\n"
       "assert isinstance(p['polls'][0]['reply_ms'],float) and p['polls'][1]['reply_ms'] is None\n"
+      "assert p['polls'][1]['read_ms']>=40 and p['polls'][1]['gap_ms'] is None,p\n"
       "assert p['polls'][0]['time'][10]=='T'\n"
       "s=p['summary']\n"
       "assert (p['state'],s['answered'],s['polls'],s['garbled'])==('WARNING',2,3,0),p\n"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/child_process.h"
 #include "mapping.h"
 
 namespace {
@@ -43,13 +44,7 @@ class MappingTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// A process id that belongs to no process: a child that has been reaped.
-pid_t goneProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
+using brovik::testing::goneProcess;
 
 TEST_F(MappingTest, AFreeNameIsMappedWithANoteOfThisRun) {
   brovik::sim::Mapping mapping;

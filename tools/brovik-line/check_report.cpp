@@ -235,6 +235,8 @@ std::string pollJson(const PollResult& poll) {
   o.integer("n", poll.n).text("time", isoTime(poll.when));
   o.boolean("answered", poll.answered).boolean("garbled", poll.garbled);
   o.optionalNumber("reply_ms", poll.replyMs, 1);
+  o.optionalNumber("gap_ms", poll.gapMs, 1);
+  o.optionalNumber("read_ms", poll.readMs, 1);
   o.optionalInteger("status", poll.status ? std::optional<long long>(*poll.status) : std::nullopt);
   o.raw("controllers", jsonArray(poll.controllers));
   o.integer("bytes", static_cast<long long>(poll.bytes)).text("received", hexText(poll.received));
@@ -369,6 +371,7 @@ std::string pollDiagnostics(const PollResult& poll) {
   std::string line =
       "    " + fill(_("line: {1} read"), {byteCount(static_cast<long long>(poll.bytes))});
   if (!poll.received.empty()) line += " (" + hexText(poll.received) + ")";
+  if (poll.gapMs) line += ", " + fill(_("longest gap {1} ms"), {fixed1(*poll.gapMs)});
   line += ", ";
   line += poll.clearToSend ? (*poll.clearToSend ? _("CTS high") : _("CTS low")) : _("CTS unknown");
   line += ", ";
@@ -526,6 +529,8 @@ std::string jsonDocument(const CheckReport& r) {
   o.raw("error", error);
   o.raw("window", r.window ? windowJson(*r.window) : "null");
   o.raw("view_squatter", r.squatter ? squatterJson(*r.squatter) : "null");
+  // Whose polls the verdict judged: a window's, the check's own, or none (an error).
+  o.text("judged", r.error ? "none" : r.window ? "window" : "polls");
   return o.str();
 }
 

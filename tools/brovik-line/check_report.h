@@ -32,7 +32,7 @@ struct PortLabel {
 // Why a check made no poll.
 struct CheckError {
   // "usage", "held", "missing", "gone", "forbidden", "port-map", "not-a-tty", "setup",
-  // "timeout", "signal" or "other".
+  // "timeout", "signal", "no-view" or "other".
   std::string kind;
   std::string message;
   CheckState state = CheckState::Unknown;
@@ -120,8 +120,8 @@ std::vector<std::string> textOutput(const CheckReport& report, bool quiet, bool 
 
 // The one JSON document of a check, in the same shape whatever happened: "state",
 // "exit", "status_line", "port", "device", "thresholds", "polls", "summary" and "error"
-// (null, or the reason that the check made no poll), and "window" (null, or the view of
-// the brovik window that polls the port).
+// (null, or the reason that the check made no poll), "window" (null, or the view of
+// the brovik window that polls the port) and "judged" ("window", "polls" or "none").
 std::string jsonDocument(const CheckReport& report);
 
 }  // namespace brovik::line

@@ -258,7 +258,11 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
   std::fill_n(state.replyBuffer.begin(), kReplyBytesZeroed, 0);
   const bool read =
       layer.read(handle, state.replyBuffer.data(), kReplyBufferSize, state.bytesMoved, error);
+  result.readMs = std::chrono::duration<double, std::milli>(Steady::now() - written).count();
   result.bytes = state.bytesMoved;
+  if (result.bytes > 0) {
+    result.gapMs = std::chrono::duration<double, std::milli>(layer.longestGap()).count();
+  }
   result.received.assign(state.replyBuffer.begin(),
                          state.replyBuffer.begin() +
                              static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));
@@ -283,6 +287,24 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
   }
   result.garbled = isGarbled(result.bytes, result.answered, result.status);
   return result;
+}
+
+// Why a check that may only read a window's view has nothing to judge: the device missing
+// or gone is the line down, as for the open; a device that no window polls is unknown.
+CheckError noViewError(const PortLabel& label, const fs::path& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) {
+    OpenFailure o = brovik::describeOpenFailure(errno, label.text(), device);
+    CheckError f{o.kind, o.message, CheckState::Unknown, {}};
+    if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
+    return f;
+  }
+  return {"no-view",
+          fill(_("{1}: no brovik window offers a view of the line, and --view-only keeps the "
+                 "check from opening the port"),
+               {label.text()}),
+          CheckState::Unknown,
+          {}};
 }
 
 // The end of a report: printed, and its exit code.
@@ -378,6 +400,9 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     if (std::optional<ViewSquatter> squatter = viewSquatter(fetched, options.windowUsers)) {
       report.notes.push_back(squatterText(*squatter));
       report.squatter = std::move(squatter);
+    }
+    if (options.viewOnly && pollsItself(fetched, options.windowUsers)) {
+      return fail(noViewError(report.label, device));
     }
     if (!pollsItself(fetched, options.windowUsers)) {
       const auto now =

@@ -31,8 +31,9 @@ struct CheckOptions {
   int timeoutSeconds = kDefaultTimeoutSeconds;
   CheckRules rules;
   bool json = false;
-  bool quiet = false;    // the status line only
-  bool verbose = false;  // the line diagnostics of each poll
+  bool quiet = false;     // the status line only
+  bool verbose = false;   // the line diagnostics of each poll
+  bool viewOnly = false;  // a window's view only: the port is never opened
   // A window's view counts only when the window runs as one of these users; any user
   // when empty.
   std::vector<uid_t> windowUsers;

@@ -43,6 +43,12 @@ struct PollResult {
   bool garbled = false;
   // From the write returning to the arrival of the last byte the read got.
   std::optional<double> replyMs;
+  // Of a read that got bytes: the longest pause between two pieces of them as the port
+  // handed them over (0 for one piece).
+  std::optional<double> gapMs;
+  // How long the read took, from the write returning: at most the read rule's total, more
+  // only when the machine kept the program from running at the read's end.
+  std::optional<double> readMs;
   // The status word of an answered poll, when known; only polls that carry one, and are
   // not garbled, tell which controllers are present.
   std::optional<std::uint16_t> status;

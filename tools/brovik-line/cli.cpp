@@ -168,7 +168,7 @@ Command parseCheck(const std::vector<std::string>& args) {
   const Parsed p = parseArgs(
       args,
       {"--device", "--polls", "--timeout", "--warning", "--critical", "--expect", "--window-user"},
-      {"--json", "--quiet", "--verbose", "--version", "--expect-critical"},
+      {"--json", "--quiet", "--verbose", "--version", "--expect-critical", "--view-only"},
       {{"-t", "--timeout"},
        {"-w", "--warning"},
        {"-c", "--critical"},
@@ -191,10 +191,16 @@ Command parseCheck(const std::vector<std::string>& args) {
   o.json = p.has("--json");
   o.quiet = p.has("--quiet");
   o.verbose = p.has("--verbose");
+  o.viewOnly = p.has("--view-only");
   if (p.positional.size() > 1) return wrong(_("one port at most"));
   if (p.has("--device")) {
     if (!p.positional.empty()) return wrong(_("a port or --device, not both"));
     if (p.values.at("--device").empty()) return wrong(_("--device needs a path"));
+    // A value that starts as an option does is one that an argument lost its place to
+    // (or that a monitoring agent's parameter smuggles in): no device is named so.
+    if (p.values.at("--device").starts_with("-")) {
+      return wrong(fill(_("--device needs a path, not {1}"), {p.values.at("--device")}));
+    }
     o.device = p.values.at("--device");
   } else if (!p.positional.empty()) {
     const std::optional<std::string> port = portArgument(p.positional[0]);
@@ -255,11 +261,18 @@ Command parseCheck(const std::vector<std::string>& args) {
 }
 
 Command parsePorts(const std::vector<std::string>& args) {
-  const Parsed p = parseArgs(args, {"--sysfs-root", "--dev-root"}, {});
+  const Parsed p = parseArgs(args, {"--sysfs-root", "--dev-root", "--config-dir"}, {"--json"});
   if (p.help) return HelpCommand{};
   if (!p.error.empty()) return UsageError{"ports: " + p.error};
   if (!p.positional.empty()) return UsageError{std::string("ports: ") + _("takes no arguments")};
   PortsCommand c;
+  c.json = p.has("--json");
+  if (p.has("--config-dir")) {
+    const std::string& dir = p.values.at("--config-dir");
+    if (dir.empty() || dir.starts_with("-"))
+      return UsageError{std::string("ports: ") + _("--config-dir needs a folder")};
+    c.configDir = folderOption(p, "--config-dir", {});
+  }
   c.roots.sys = folderOption(p, "--sysfs-root", c.roots.sys);
   c.roots.dev = folderOption(p, "--dev-root", c.roots.dev);
   return c;
@@ -348,16 +361,20 @@ std::string usageText() {
         "\n"
         "brovik-line check [COMn | --device PATH] [--polls N] [-t SECONDS] [-w RANGE]\n"
         "                  [-c RANGE] [-e LIST [--expect-critical]] [--window-user USERS]\n"
-        "                  [--json] [-q] [-v]\n"
+        "                  [--view-only] [--json] [-q] [-v]\n"
         "    Checks the line as a monitoring plugin: opens the port as the window does\n"
         "    (default {1}), polls the gateway N times every {2} ms, closes it and\n"
         "    reports: the status line first, then the polls. 'brovik-line check --help'\n"
         "    tells more; installed as {3} for monitoring engines.\n"
         "\n"
-        "brovik-line ports\n"
+        "brovik-line ports [--json] [--config-dir DIR]\n"
         "    Lists COM1 to COM8 (where each leads; whether it exists, is a tty, is a real\n"
         "    serial port and may be opened by this user) and the serial devices that no\n"
-        "    port leads to, with their stable names. Never opens a device.\n"
+        "    port leads to, with their stable names. Never opens a device. --json prints\n"
+        "    one JSON document instead: the ports, and every serial device with the ports\n"
+        "    that the map leads to it (for a monitoring agent's discovery). --config-dir\n"
+        "    reads the port map in DIR/brovik/ports (an operator's ~/.config) instead of\n"
+        "    this user's.\n"
         "\n"
         "brovik-line map COMn DEVICE [--force]\n"
         "    Points COMn at DEVICE in the port map. A /dev/ttyUSBn or /dev/ttyACMn is\n"
@@ -403,7 +420,7 @@ std::string checkUsageText(std::string_view program) {
       _("Usage: {1} [COMn | --device PATH] [--polls N] [-t SECONDS]\n"
         "       {2} [-w RANGE] [-c RANGE] [-e LIST [--expect-critical]]\n"
         "       {2} [--window-user USER[,USER...]]\n"
-        "       {2} [--json] [-q] [-v] [-V] [-h]\n"
+        "       {2} [--view-only] [--json] [-q] [-v] [-V] [-h]\n"
         "\n"
         "Checks the serial line to the DEZ gateway as a monitoring plugin. Opens the port\n"
         "as the brovik window does (exclusively, 4800 8E2, its time-outs and read rule),\n"
@@ -433,6 +450,9 @@ std::string checkUsageText(std::string_view program) {
         "                         these users (names or uids) runs: the operator's\n"
         "                         account. Without it, members of the device's group\n"
         "                         are trusted on the line too\n"
+        "  --view-only            judge the view of the brovik window that polls the\n"
+        "                         port, never open the port: UNKNOWN when no window\n"
+        "                         offers one\n"
         "  --json                 one JSON document: the polls, the summary, any error\n"
         "  -q, --quiet            the status line only\n"
         "  -v, --verbose          each poll's line diagnostics: bytes read, CTS, flow\n"
@@ -456,9 +476,10 @@ std::string checkUsageText(std::string_view program) {
                  "                unanswered, the window's rule); the device missing, gone or\n"
                  "                disconnected during the check\n"
                  "  UNKNOWN (3)   the port held by another program, forbidden, not a serial\n"
-                 "                port; the window's view not to be gone by; a port map that\n"
-                 "                cannot be read; a check ended by a signal (unless CRITICAL\n"
-                 "                already), or timed out before a poll; a wrong command line\n"
+                 "                port; the window's view not to be gone by, or none with\n"
+                 "                --view-only; a port map that cannot be read; a check ended\n"
+                 "                by a signal (unless CRITICAL already), or timed out before a\n"
+                 "                poll; a wrong command line\n"
                  "A port held by another brovik-line check is waited for, within the time-out.\n"
                  "A port that the brovik window polls is not opened: the window's view of the\n"
                  "line is judged instead (its last 10 polls, by the same thresholds); an idle\n"

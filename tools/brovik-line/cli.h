@@ -3,6 +3,7 @@
 // The command line of brovik-line: its commands, their options and the help text.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,10 @@ namespace brovik::line {
 
 struct PortsCommand {
   FsRoots roots;
+  bool json = false;  // one JSON document instead of the text
+  // The config folder whose port map names the ports (--config-dir), instead of the
+  // user's own.
+  std::optional<std::filesystem::path> configDir;
 };
 struct MapCommand {
   MapRequest request;

@@ -51,31 +51,34 @@ int usageError(const UsageError& e) {
 }
 
 int runCommand(const Command& command) {
-  return std::visit(Overloaded{
-                        [](const HelpCommand& h) {
-                          std::fputs(helpText(h).c_str(), stdout);
-                          return kExitDone;
-                        },
-                        [](const VersionCommand&) {
-                          std::puts(versionText().c_str());
-                          return kExitDone;
-                        },
-                        [](const UsageError& e) { return usageError(e); },
-                        [](const CheckOptions& o) { return runCheck(o, stdout, stderr); },
-                        [](const PortsCommand& c) {
-                          std::fputs(portsReport(c.roots, brovik::userConfigDir()).c_str(), stdout);
-                          return kExitDone;
-                        },
-                        [](const MapCommand& c) {
-                          return runMap(c.request, c.roots, brovik::userConfigDir(), stdout,
-                                        stderr);
-                        },
-                        [](const UnmapCommand& c) {
-                          return runUnmap(c.port, brovik::userConfigDir(), stdout, stderr);
-                        },
-                        [](const LogOptions& o) { return runLog(o, stdout, stderr); },
-                    },
-                    command);
+  return std::visit(
+      Overloaded{
+          [](const HelpCommand& h) {
+            std::fputs(helpText(h).c_str(), stdout);
+            return kExitDone;
+          },
+          [](const VersionCommand&) {
+            std::puts(versionText().c_str());
+            return kExitDone;
+          },
+          [](const UsageError& e) { return usageError(e); },
+          [](const CheckOptions& o) { return runCheck(o, stdout, stderr); },
+          [](const PortsCommand& c) {
+            const auto configDir = c.configDir.value_or(brovik::userConfigDir());
+            const std::string text =
+                c.json ? portsJson(c.roots, configDir) + "\n" : portsReport(c.roots, configDir);
+            std::fputs(text.c_str(), stdout);
+            return kExitDone;
+          },
+          [](const MapCommand& c) {
+            return runMap(c.request, c.roots, brovik::userConfigDir(), stdout, stderr);
+          },
+          [](const UnmapCommand& c) {
+            return runUnmap(c.port, brovik::userConfigDir(), stdout, stderr);
+          },
+          [](const LogOptions& o) { return runLog(o, stdout, stderr); },
+      },
+      command);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "json.h"
 #include "port/language.h"
 #include "port/line_status.h"
 #include "port/port_map.h"
@@ -211,6 +212,100 @@ std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir
     ports.push_back(p);
   }
   return ports;
+}
+
+std::string portsJson(const FsRoots& roots, const fs::path& configDir) {
+  const std::vector<SerialDevice> devices = findSerialDevices(roots);
+  const std::vector<PortEntry> ports = listPorts(roots, configDir, devices);
+  const auto strings = [](const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    for (const fs::path& path : paths) texts.push_back(path.string());
+    return jsonArray(texts);
+  };
+
+  std::vector<std::string> notes;
+  std::vector<std::string> portItems;
+  std::map<std::string, std::vector<std::string>> mappedTo;  // device name -> COM names
+  for (const PortEntry& p : ports) {
+    const std::string name = comName(p.number);
+    if (p.mapped && p.serial) mappedTo[p.serial->name].push_back(name);
+    JsonObject o;
+    o.text("port", name).boolean("mapped", p.mapped).text("leads_to", p.where.string());
+    o.text("device", p.device.string()).boolean("exists", p.exists);
+    std::string kind;
+    if (!p.leftover.empty()) {
+      kind = "simulator-leftover";
+      notes.push_back(fill(_("{1}: {2}; brovik-line unmap {1} removes it"), {name, p.leftover}));
+    } else if (!p.entryKind.empty()) {
+      kind = "broken-entry";
+    } else if (p.serial) {
+      kind = p.real() ? "serial" : "no-uart";
+    } else if (p.pseudoTerminal) {
+      kind = "pseudo-terminal";
+    } else if (p.exists && !p.charDevice) {
+      kind = "not-a-device";
+    } else if (!p.exists && p.mapped) {
+      kind = "broken-entry";
+    } else if (!p.exists) {
+      kind = "missing";
+    } else {
+      kind = "other";
+    }
+    o.text("kind", kind);
+    if (p.exists) {
+      o.boolean("tty", p.tty).boolean("serial", p.real()).boolean("may_open", p.mayOpen);
+    } else {
+      o.null("tty").null("serial").null("may_open");
+    }
+    o.optionalText("access", p.accessNote);
+    o.optionalText("description", p.serial ? p.serial->description() : "");
+    if (p.exists && !p.mayOpen && p.leftover.empty()) {
+      notes.push_back(name + ": this user may not open " + p.device.string() + ": " + p.accessNote);
+    }
+    portItems.push_back(o.str());
+  }
+  const std::string shared = sharedDeviceNotes(ports, devices);
+  for (std::size_t start = 0, nl; (nl = shared.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    notes.push_back(shared.substr(start, nl - start));
+  }
+
+  std::vector<std::string> deviceItems;
+  for (const SerialDevice& d : devices) {
+    const std::vector<std::string>& named = mappedTo[d.name];
+    JsonObject o;
+    o.text("device", d.node.string()).text("name", d.name);
+    o.text("path", (d.byId.empty() ? d.node : d.byId.front()).string());
+    o.optionalText("by_id", d.byId.empty() ? "" : d.byId.front().string());
+    o.raw("by_ids", strings(d.byId)).raw("by_paths", strings(d.byPath));
+    o.text("driver", d.driver).text("description", d.description());
+    o.boolean("real", d.real()).boolean("usb", d.usb);
+    if (d.uartType) {
+      o.text("uart", *d.uartType == 0 ? std::string(kNoUartText) : uartName(*d.uartType));
+    } else {
+      o.null("uart");
+    }
+    o.optionalText("vendor_id", d.vendorId).optionalText("product_id", d.productId);
+    o.optionalText("serial_number", d.serial);
+    o.optionalText("manufacturer", d.manufacturer).optionalText("product", d.product);
+    const std::string host = roots.host(d.node).string();
+    struct stat st {};
+    const bool exists = ::stat(host.c_str(), &st) == 0;
+    if (exists) {
+      o.boolean("may_open", accessProblem(host).empty());
+    } else {
+      o.null("may_open");
+    }
+    o.raw("ports", jsonArray(named)).optionalText("port", named.empty() ? "" : named.front());
+    deviceItems.push_back(o.str());
+  }
+
+  JsonObject doc;
+  doc.integer("format", kPortsJsonFormat);
+  doc.optionalText("port_map", configDir.empty() ? "" : portMapDir(configDir).string());
+  doc.raw("ports", jsonRawArray(portItems)).raw("devices", jsonRawArray(deviceItems));
+  doc.raw("notes", jsonArray(notes));
+  return doc.str();
 }
 
 std::string portsReport(const FsRoots& roots, const fs::path& configDir) {

@@ -8,6 +8,9 @@
 
 namespace brovik::line {
 
+// The version of the layout of ports --json.
+inline constexpr int kPortsJsonFormat = 1;
+
 // What COMn leads to, without opening anything.
 struct PortEntry {
   int number = 0;
@@ -33,6 +36,13 @@ std::vector<PortEntry> listPorts(const FsRoots& roots, const std::filesystem::pa
 
 // The whole listing: the ports, then the serial devices that no port leads to.
 std::string portsReport(const FsRoots& roots, const std::filesystem::path& configDir);
+
+// The same facts as one JSON document, for a monitoring agent's discovery: "format",
+// "port_map" (null when there is none), "ports" (COM1 to COM8 as the listing shows them),
+// "devices" (every serial device, with "path", its stable name, and "ports", the COM names
+// whose map entries lead to it: none by the defaults COMn = /dev/ttyS<n-1>, since only a
+// map names a port on purpose) and "notes" (the listing's notes).
+std::string portsJson(const FsRoots& roots, const std::filesystem::path& configDir);
 
 // Why this user may not open a host path that exists: the group it belongs to and
 // whether the user is in it. Empty when the user may open it.

@@ -86,6 +86,28 @@ bool openElsewhere(const Line& line) {
   return false;
 }
 
+namespace {
+
+// A tty without a line of its own, such as a USB serial gadget's end (ttyGS*), whose line
+// coding the USB host side chooses: its driver keeps the hardware settings it had
+// (before) whatever it is given, and takes the rest, raw mode among them. The bytes pass
+// all the same; the far end's settings are the line's.
+bool keepsItsOwnLine(int fd, const termios& before, const std::string& path) {
+  termios now{};
+  if (::tcgetattr(fd, &now) != 0) return false;
+  const bool raw = (now.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (now.c_oflag & OPOST) == 0;
+  if (!raw || now.c_cflag != before.c_cflag || ::cfgetispeed(&now) != ::cfgetispeed(&before) ||
+      ::cfgetospeed(&now) != ::cfgetospeed(&before)) {
+    return false;
+  }
+  diagnose(fill(_("{1} keeps its own line settings (a tty without a line of its own, such as "
+                  "a USB gadget's): the far end's are the line's"),
+                {path}));
+  return true;
+}
+
+}  // namespace
+
 bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std::string& error) {
   PortError failed;
   line.port.reset(layer.openDevice(path, path, failed));
@@ -96,7 +118,10 @@ bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std:
   // As the program sets its port: the port layer knows what a device reads back (a
   // pseudo-terminal at 4800 8E2 already keeps no parity bits, and the C library then
   // reports EINVAL although the settings were taken).
-  if (!layer.applyLineSettings(line.port.get(), failed)) {
+  termios current{};
+  ::tcgetattr(line.port.get(), &current);
+  if (!layer.applyLineSettings(line.port.get(), failed) &&
+      !keepsItsOwnLine(line.port.get(), current, path)) {
     error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
     closeDevice(line, layer);
     return false;
