@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace brovik {
+#include "link/state/link_state.h"
 
-// The port numbers the program knows: COM1 to COM8.
-inline constexpr int kFirstComNumber = 1;
-inline constexpr int kLastComNumber = 8;
+namespace brovik {
 
 // The number of "COM1".."COM8", or 0 for any other name.
 int comNumber(std::string_view portName);

@@ -37,8 +37,6 @@ constexpr int kLabel3FontPixels = 24;
 constexpr int kRefreshIntervalMs = 200;  // Timer1; Timer2 runs at kPollInterval
 
 // The port selector.
-constexpr int kFirstPort = 1;
-constexpr int kLastPort = 8;
 constexpr int kStartPort = 2;
 
 // Left edges of the controller lamps RemikVkl1..15 (lamp 8 stands 2 pixels to the right).
@@ -171,7 +169,7 @@ void TForm1::buildControls() {
   PriemK = picture(this, ":/images/trx_lamp.png", kPriemK, {}, Qt::CrossCursor);
   PriemK->setObjectName("PriemK");
 
-  UpDown1 = new TUpDown(kFirstPort, kLastPort, kStartPort, this);
+  UpDown1 = new TUpDown(brovik::kFirstComNumber, brovik::kLastComNumber, kStartPort, this);
   UpDown1->setObjectName("UpDown1");
   place(UpDown1, kUpDown1);
   UpDown1->setToolTip(qs(" Выбор СОМ порта "));

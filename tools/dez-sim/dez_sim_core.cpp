@@ -8,6 +8,7 @@
 #include "brovik/version.h"
 #include "link/state/frames.h"
 #include "link/state/line.h"
+#include "link/state/link_state.h"
 #include "port/language.h"
 
 namespace brovik::sim {
@@ -130,8 +131,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         result.action = ParseResult::Action::Version;
         return result;
       case Opt::Com: {
-        const auto n = parseUnsigned(value, kLastCom);
-        if (!n || *n < kFirstCom) return fail(bad + " (1..8)");
+        const auto n = parseUnsigned(value, kLastComNumber);
+        if (!n || *n < kFirstComNumber) return fail(bad + " (1..8)");
         o.com = static_cast<int>(*n);
         comGiven = true;
         break;
@@ -271,10 +272,10 @@ std::optional<std::uint16_t> parsePresent(std::string_view list) {
     const std::size_t comma = list.find(',');
     const std::string_view item = list.substr(0, comma);
     const std::size_t dash = item.find('-');
-    const auto first = parseUnsigned(item.substr(0, dash), kLastController);
+    const auto first = parseUnsigned(item.substr(0, dash), kDecodedStations);
     const auto last = dash == std::string_view::npos
                           ? first
-                          : parseUnsigned(item.substr(dash + 1), kLastController);
+                          : parseUnsigned(item.substr(dash + 1), kDecodedStations);
     if (!first || !last || *first < 1 || *last < *first) return std::nullopt;
     for (std::uint64_t n = *first; n <= *last; ++n)
       status |= static_cast<std::uint16_t>(1U << (n - 1));
@@ -296,7 +297,7 @@ std::optional<std::uint16_t> parseStatus(std::string_view text) {
 
 std::string controllerList(std::uint16_t status) {
   std::string list;
-  for (int n = 1; n <= kLastController; ++n) {
+  for (int n = 1; n <= kDecodedStations; ++n) {
     if ((status >> (n - 1)) & 1U) list += (list.empty() ? "" : ", ") + std::to_string(n);
   }
   return list.empty() ? "none" : list;

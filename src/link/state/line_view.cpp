@@ -6,14 +6,12 @@
 #include <limits>
 #include <utility>
 
+#include "link/state/link_state.h"
 #include "link/state/thresholds.h"
 
 namespace brovik {
 namespace {
 
-constexpr int kFirstPort = 1;
-constexpr int kLastPort = 8;
-constexpr int kLastController = 15;
 // Device numbers as the kernel keeps them: 12 bits of major, 20 of minor.
 constexpr unsigned kMaxDeviceMajor = (1U << 12) - 1;
 constexpr unsigned kMaxDeviceMinor = (1U << 20) - 1;
@@ -130,7 +128,7 @@ bool parseControllers(std::string_view text, std::vector<int>& out) {
     const std::string_view item =
         text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
     std::uint64_t n = 0;
-    if (!parseNumber(item, kLastController, n) || n == 0) return false;
+    if (!parseNumber(item, kLastLampStation, n) || n == 0) return false;
     if (!out.empty() && static_cast<int>(n) <= out.back()) return false;  // ascending, once
     out.push_back(static_cast<int>(n));
     if (comma == std::string_view::npos) return true;
@@ -182,7 +180,7 @@ std::string serialiseLineView(const LineView& view) {
   std::string controllers;
   int last = 0;
   for (const int c : view.controllers) {
-    if (c <= last || c > kLastController) continue;  // only what a reader accepts
+    if (c <= last || c > kLastLampStation) continue;  // only what a reader accepts
     if (!controllers.empty()) controllers += ',';
     controllers += std::to_string(c);
     last = c;
@@ -194,7 +192,8 @@ std::string serialiseLineView(const LineView& view) {
                               kHex[(view.statusWord >> 8) & 0xF],
                               kHex[(view.statusWord >> 4) & 0xF],
                               kHex[view.statusWord & 0xF]};
-  const int port = view.port >= kFirstPort && view.port <= kLastPort ? view.port : kFirstPort;
+  const int port =
+      view.port >= kFirstComNumber && view.port <= kLastComNumber ? view.port : kFirstComNumber;
 
   const std::array<std::string, kKeys.size()> values = {
       std::string(kLineViewFormat),
@@ -280,7 +279,7 @@ ParsedLineView parseLineView(std::string_view text) {
       }
       case 3:
         if (value.size() != 4 || value.substr(0, 3) != "COM" ||
-            !parseNumber(value.substr(3), kLastPort, n) || n < kFirstPort) {
+            !parseNumber(value.substr(3), kLastComNumber, n) || n < kFirstComNumber) {
           return bad();
         }
         view.port = static_cast<int>(n);

@@ -15,8 +15,14 @@ enum class PollMode : std::int32_t { Polling = 0, Idle = 1, PortFailed = 2, Send
 // A port handle that no descriptor can be.
 inline constexpr int kNoPortHandle = -1;
 
+// The port numbers the program knows: COM1 to COM8.
+inline constexpr int kFirstComNumber = 1;
+inline constexpr int kLastComNumber = 8;
+
 inline constexpr std::size_t kReplyBufferSize = 30;
 inline constexpr std::size_t kStationSlots = 16;
+// The window's controller lamps stand for slots 1..15 (the status word decodes 1..14).
+inline constexpr int kLastLampStation = 15;
 // The poll tick zeroes bytes 0..27 before a read; bytes 28 and 29 keep what they had.
 inline constexpr std::size_t kReplyBytesZeroed = 28;
 
