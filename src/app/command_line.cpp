@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "brovik/version.h"
+#include "port/language.h"
 #include "port/std_streams.h"
 
 namespace brovik {
@@ -66,23 +67,25 @@ CommandLine readCommandLine(const std::vector<std::string_view>& args) {
 }
 
 std::string helpText() {
-  return "Usage: brovik [--help | --version]\n"
-         "Checks the serial line from a COM port (COM1..COM8, 4800 baud, 8 data bits, even\n"
-         "parity, 2 stop bits) to a DEZ gateway: while polling is on, it polls the gateway\n"
-         "every 560 ms and shows the Remikont R-130 controllers that the gateway reports\n"
-         "present. Everything is done in the window; events are appended to the log\n"
-         "~/Бровик Р-130.txt (Windows-1251). COMn leads to /dev/ttyS(n-1) unless the port\n"
-         "map ${XDG_CONFIG_HOME:-$HOME/.config}/brovik/ports/COMn points it elsewhere.\n"
-         "\n"
-         "  --help      print this text\n"
-         "  --version   print the version\n"
-         "\n"
-         "The program takes no other arguments. Qt's own options (-platform NAME,\n"
-         "-display DISPLAY, -style NAME, ...) go to Qt; anything else is noted on\n"
-         "standard error and the window starts as usual.\n"
-         "Only one copy runs at a time.\n"
-         "Exit status: 0 the window was closed, 1 another copy is running, 2 the text\n"
-         "of --help or --version could not be written.\n";
+  return _(
+      // TRANSLATORS: lines of at most 80 columns.
+      "Usage: brovik [--help | --version]\n"
+      "Checks the serial line from a COM port (COM1..COM8, 4800 baud, 8 data bits, even\n"
+      "parity, 2 stop bits) to a DEZ gateway: while polling is on, it polls the gateway\n"
+      "every 560 ms and shows the Remikont R-130 controllers that the gateway reports\n"
+      "present. Everything is done in the window; events are appended to the log\n"
+      "~/Бровик Р-130.txt (Windows-1251). COMn leads to /dev/ttyS(n-1) unless the port\n"
+      "map ${XDG_CONFIG_HOME:-$HOME/.config}/brovik/ports/COMn points it elsewhere.\n"
+      "\n"
+      "  --help      print this text\n"
+      "  --version   print the version\n"
+      "\n"
+      "The program takes no other arguments. Qt's own options (-platform NAME,\n"
+      "-display DISPLAY, -style NAME, ...) go to Qt; anything else is noted on\n"
+      "standard error and the window starts as usual.\n"
+      "Only one copy runs at a time.\n"
+      "Exit status: 0 the window was closed, 1 another copy is running, 2 the text\n"
+      "of --help or --version could not be written.\n");
 }
 
 std::string versionText() {
@@ -91,11 +94,13 @@ std::string versionText() {
 
 std::string unknownArgumentsNote(const std::vector<std::string>& unknown) {
   if (unknown.empty()) return {};
-  std::string note = std::string(kProgram) + ": ignoring ";
+  std::string quoted;
   for (std::size_t i = 0; i < unknown.size(); ++i) {
-    note += (i == 0 ? "\"" : ", \"") + unknown[i] + "\"";
+    quoted += (i == 0 ? "\"" : ", \"") + unknown[i] + "\"";
   }
-  return note + ": the program takes no arguments (see brovik --help)\n";
+  return std::string(kProgram) + ": " +
+         fill(_("ignoring {1}: the program takes no arguments (see brovik --help)"), {quoted}) +
+         "\n";
 }
 
 std::optional<int> answerCommandLine(int argc, const char* const* argv) {

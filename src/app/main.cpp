@@ -20,6 +20,8 @@
 #include "port/user_dirs.h"
 #include "ui/tform1.h"
 #include "ui/window_look.h"
+// Last: its _() is a macro.
+#include "port/language.h"
 
 namespace {
 
@@ -55,6 +57,9 @@ extern "C" void onExit() {
 int main(int argc, char** argv) {
   brovik::ensureStandardStreams();
   brovik::setProgramName("brovik");
+  // The messages of the command line in the user's language (the window's own texts are
+  // Russian in every locale).
+  brovik::setUpLanguage();
   // --help and --version are answered before anything starts; other arguments are noted.
   if (const auto answered = brovik::answerCommandLine(argc, argv)) return *answered;
 
@@ -63,9 +68,9 @@ int main(int argc, char** argv) {
   brovik::ignoreWriteSignals();
   const bool signalsCaught = brovik::installStopSignals();
   if (!signalsCaught) {
-    brovik::diagnose(
-        "cannot catch the stop signals; they end the program without its close record: " +
-        brovik::errnoText(errno));
+    brovik::diagnose(brovik::fill(_("cannot catch the stop signals; they end the program without "
+                                    "its close record: {1}"),
+                                  {brovik::errnoText(errno)}));
   }
 
   // Another copy of this program holds the line: leave at once, without a trace.
@@ -92,7 +97,7 @@ int main(int argc, char** argv) {
 
     runningPort = &port;
     if (std::atexit(onExit) != 0) {
-      brovik::diagnose("cannot set up the exit hook; a lost display skips the close record");
+      brovik::diagnose(_("cannot set up the exit hook; a lost display skips the close record"));
     }
     form.show();
     BrovikApplication::exec();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "port/language.h"
 #include "port/port_map.h"
 
 namespace brovik {
@@ -30,15 +31,16 @@ std::string groupAdvice(const fs::path& device) {
   if (::stat(device.c_str(), &st) == 0 && st.st_gid != 0 && (st.st_mode & groupUse) == groupUse) {
     if (const ::group* g = ::getgrgid(st.st_gid)) group = g->gr_name;
   }
-  return "the user " + userName() + " may need to be in the " + group + " group (sudo adduser " +
-         userName() + " " + group + ", then log in again)";
+  return fill(_("the user {1} may need to be in the {2} group (sudo adduser {1} {2}, then log "
+                "in again)"),
+              {userName(), group});
 }
 
 }  // namespace
 
 std::string userName() {
   if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-  return "uid " + std::to_string(::geteuid());
+  return fill(_("uid {1}"), {std::to_string(::geteuid())});
 }
 
 void setProgramName(std::string_view name) {
@@ -75,23 +77,23 @@ OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& 
   if (e == EBUSY || e == EWOULDBLOCK) {
     f.kind = "held";
     f.holders = findPortHolders(device);
-    f.message = what + " is held by another program: " + heldByText(f.holders, e);
+    f.message = fill(_("{1} is held by another program: {2}"), {what, heldByText(f.holders, e)});
     return f;
   }
   if (e == ENOENT) {
     f.kind = "missing";
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(device, ec))) {
-      f.message = what + ": the device map entry " + device.string() + " points to " +
-                  fs::read_symlink(device, ec).string() + ", which does not exist";
+      f.message = fill(_("{1}: the device map entry {2} points to {3}, which does not exist"),
+                       {what, device.string(), fs::read_symlink(device, ec).string()});
     } else {
-      f.message = what + ": no such device";
+      f.message = fill(_("{1}: no such device"), {what});
     }
     return f;
   }
   if (e == ENODEV || e == ENXIO) {
     f.kind = "gone";
-    f.message = what + ": the device is gone (" + errnoText(e) + ")";
+    f.message = fill(_("{1}: the device is gone ({2})"), {what, errnoText(e)});
     return f;
   }
   if (e == ESTALE) {  // the port layer's word for a simulator's leftover entry
@@ -99,8 +101,9 @@ OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& 
     const auto sim = simulatorEntry(device.parent_path(), device.filename().string());
     f.message = what + ": " +
                 (sim ? simulatorLeftoverText(device, *sim)
-                     : "the device map entry " + device.string() +
-                           " was left by a gateway simulator that has ended");
+                     : fill(_("the device map entry {1} was left by a gateway simulator "
+                              "that has ended"),
+                            {device.string()}));
     return f;
   }
   if (e == EACCES || e == EPERM) {
@@ -110,12 +113,12 @@ OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& 
   }
   if (e == ENOTTY) {
     f.kind = "not-a-tty";
-    f.message = what + ": not a serial port (terminal) device";
+    f.message = fill(_("{1}: not a serial port (terminal) device"), {what});
     return f;
   }
   f.kind = "other";
   f.message = what + ": " + errnoText(e);
-  if (e == EIO) f.message += "; the port does not answer, as a port without a UART behind it";
+  if (e == EIO) f.message += _("; the port does not answer, as a port without a UART behind it");
   return f;
 }
 

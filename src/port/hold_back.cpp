@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "link/state/line.h"
+#include "port/language.h"
 #include "port/read_rule.h"
 
 namespace brovik {
@@ -89,22 +90,25 @@ HoldBack holdBackOf(dev_t device, std::optional<int> uartType, const fs::path& s
 
   if (isUartName(name) && uartType && hasReceiveFifo(*uartType)) {
     const std::optional<int> trigger = readNumber(tty / "rx_trig_bytes");
+    const char* uart = _("{1}, a 16550A-family UART with a receive trigger of {2}");
     if (trigger == 1) {
       return limited(kLineByteTime,
-                     name + ", a 16550A-family UART with a receive trigger of 1 byte");
+                     fill(uart, {name, fill(P_("{1} byte", "{1} bytes", 1), {"1"})}));
     }
-    const std::string of = trigger ? std::to_string(*trigger) + " bytes" : "unknown";
-    return limited(kHoldBackLimit, name + ", a 16550A-family UART with a receive trigger of " + of);
+    const std::string of =
+        trigger ? fill(P_("{1} byte", "{1} bytes", *trigger), {std::to_string(*trigger)})
+                : std::string(_("unknown"));
+    return limited(kHoldBackLimit, fill(uart, {name, of}));
   }
 
   if (linkName(tty / "device/driver") == "ftdi_sio") {
     const std::optional<int> latency = readNumber(tty / "device/latency_timer");
     const std::chrono::milliseconds timer =
         latency ? std::chrono::milliseconds(*latency) : kFtdiDefaultLatency;
-    const std::string of =
-        (latency ? "" : "unknown, taken as ") + std::to_string(timer.count()) + " ms";
+    const std::string ms = std::to_string(timer.count()) + " ms";
+    const std::string of = latency ? ms : fill(_("unknown, taken as {1}"), {ms});
     return limited(timer + kFtdiLatencyMargin,
-                   name + ", an FTDI adapter with a latency timer of " + of);
+                   fill(_("{1}, an FTDI adapter with a latency timer of {2}"), {name, of}));
   }
   return {};
 }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "port/language.h"
+
 namespace brovik {
 namespace {
 
@@ -71,15 +73,15 @@ std::string holdersText(const std::vector<PortHolder>& holders) {
   std::string text;
   for (const PortHolder& h : holders) {
     if (!text.empty()) text += ", ";
-    text += h.command + " (pid " + std::to_string(h.pid) + ")";
+    text += fill(_("{1} (pid {2})"), {h.command, std::to_string(h.pid)});
   }
   return text;
 }
 
 std::string heldByText(const std::vector<PortHolder>& holders, int refusal) {
   if (!holders.empty()) return holdersText(holders);
-  return refusal == EBUSY ? "the port's exclusive flag is set, holder unknown"
-                          : "a lock on the port, holder unknown";
+  return refusal == EBUSY ? _("the port's exclusive flag is set, holder unknown")
+                          : _("a lock on the port, holder unknown");
 }
 
 }  // namespace brovik

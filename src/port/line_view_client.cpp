@@ -16,6 +16,7 @@
 
 #include "port/diagnostics.h"
 #include "port/holders.h"
+#include "port/language.h"
 #include "port/line_device.h"
 
 namespace brovik {
@@ -118,15 +119,19 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
   };
 
   line = lineDeviceAt(device);
-  if (!line) return finish(Outcome::NoDevice, device.string() + " is no character device");
+  if (!line) {
+    return finish(Outcome::NoDevice, fill(_("{1} is no character device"), {device.string()}));
+  }
   result.name = lineViewNameText(line->major, line->minor);
 
   Socket socket;
-  if (socket.fd() < 0) return finish(Outcome::Failed, "no socket: " + errnoText(errno));
+  if (socket.fd() < 0)
+    return finish(Outcome::Failed, fill(_("no socket: {1}"), {errnoText(errno)}));
   // The kernel adds the sender's credentials to what this socket receives.
   const int on = 1;
   if (::setsockopt(socket.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    return finish(Outcome::Failed, "no credentials on the socket: " + errnoText(errno));
+    return finish(Outcome::Failed,
+                  fill(_("no credentials on the socket: {1}"), {errnoText(errno)}));
   }
   const std::string name = lineViewName(line->major, line->minor);
   sockaddr_un address{};
@@ -138,36 +143,37 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
     const int e = errno;
     if (e == EINTR) continue;
     if (e == ECONNREFUSED || e == ENOENT) {
-      return finish(Outcome::NoWindow, "no window offers " + result.name);
+      return finish(Outcome::NoWindow, fill(_("no window offers {1}"), {result.name}));
     }
     if (e != EAGAIN && e != EWOULDBLOCK) {
-      return finish(Outcome::Failed, "cannot connect to " + result.name + ": " + errnoText(e));
+      return finish(Outcome::Failed,
+                    fill(_("cannot connect to {1}: {2}"), {result.name, errnoText(e)}));
     }
     // The window's backlog is full: try again shortly, within the time.
     switch (waitFor(-1, cancelFd, std::min(deadline, Clock::now() + kConnectRetry))) {
       case Wait::Cancelled:
-        return finish(Outcome::Failed, "interrupted");
+        return finish(Outcome::Failed, _("interrupted"));
       case Wait::Ready:
       case Wait::Late:
         break;
     }
     if (Clock::now() >= deadline) {
-      return finish(Outcome::TimedOut, result.name + " takes no connection");
+      return finish(Outcome::TimedOut, fill(_("{1} takes no connection"), {result.name}));
     }
   }
 
   ucred peer{};
   socklen_t peerLength = sizeof peer;
   if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
-    return finish(Outcome::Failed, "no peer credentials: " + errnoText(errno));
+    return finish(Outcome::Failed, fill(_("no peer credentials: {1}"), {errnoText(errno)}));
   }
   result.pid = peer.pid;
   result.uid = peer.uid;
   identify();
   if (result.basis == ProgramBasis::None && !result.exeHidden) {
-    return finish(Outcome::NotProgram, result.name + " is listened on by pid " +
-                                           std::to_string(result.pid) +
-                                           ", which does not run the brovik program");
+    return finish(Outcome::NotProgram,
+                  fill(_("{1} is listened on by pid {2}, which does not run the brovik program"),
+                       {result.name, std::to_string(result.pid)}));
   }
 
   std::string data;
@@ -204,16 +210,16 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
     if (e == EINTR) continue;
     if (e == ECONNRESET) break;
     if (e != EAGAIN && e != EWOULDBLOCK) {
-      return finish(Outcome::Failed, "cannot read " + result.name + ": " + errnoText(e));
+      return finish(Outcome::Failed, fill(_("cannot read {1}: {2}"), {result.name, errnoText(e)}));
     }
     switch (waitFor(socket.fd(), cancelFd, deadline)) {
       case Wait::Ready:
         break;
       case Wait::Cancelled:
-        return finish(Outcome::Failed, "interrupted");
+        return finish(Outcome::Failed, _("interrupted"));
       case Wait::Late:
-        return finish(Outcome::TimedOut, "no view from " + result.name + " within " +
-                                             std::to_string(timeout.count()) + " ms");
+        return finish(Outcome::TimedOut, fill(_("no view from {1} within {2} ms"),
+                                              {result.name, std::to_string(timeout.count())}));
     }
   }
   if (sender && oneSender && sender->pid != result.pid) {
@@ -226,16 +232,19 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
     // Parts from several processes, or without credentials: nobody vouches for the whole.
     result.basis = ProgramBasis::None;
     result.exeHidden = false;
-    return finish(Outcome::Malformed, result.name + " sent a view without one sender");
+    return finish(Outcome::Malformed, fill(_("{1} sent a view without one sender"), {result.name}));
   }
-  if (data.empty()) return finish(Outcome::Unanswered, result.name + " gave this user no view");
+  if (data.empty()) {
+    return finish(Outcome::Unanswered, fill(_("{1} gave this user no view"), {result.name}));
+  }
   if (data.size() > kLineViewMaxBytes) {
-    return finish(Outcome::Malformed, result.name + " sent more than a view");
+    return finish(Outcome::Malformed, fill(_("{1} sent more than a view"), {result.name}));
   }
   ParsedLineView parsed = parseLineView(data);
   if (!parsed.view) return finish(Outcome::Malformed, result.name + ": " + parsed.error);
   if (parsed.view->deviceMajor != line->major || parsed.view->deviceMinor != line->minor) {
-    return finish(Outcome::Malformed, result.name + " gave the view of another device");
+    return finish(Outcome::Malformed,
+                  fill(_("{1} gave the view of another device"), {result.name}));
   }
   result.view = std::move(*parsed.view);
   return finish(Outcome::Answered, {});

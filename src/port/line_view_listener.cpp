@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 
 namespace brovik {
 namespace {
@@ -93,17 +94,19 @@ bool LineViewListener::follow(const std::optional<LineDevice>& device) {
   if (fd < 0) {
     if (name != reported_) {
       const int e = errno;
-      diagnose(e == EADDRINUSE
-                   ? text +
-                         " is taken by another process: the view of the line is not offered "
-                         "until it is free (tried again every " +
-                         std::to_string(kLineViewRetry.count() / 1000) + " s)"
-                   : "cannot offer the view of the line as " + text + ": " + errnoText(e));
+      diagnose(
+          e == EADDRINUSE
+              ? fill(_("{1} is taken by another process: the view of the line is not "
+                       "offered until it is free (tried again every {2} s)"),
+                     {text, std::to_string(kLineViewRetry.count() / 1000)})
+              : fill(_("cannot offer the view of the line as {1}: {2}"), {text, errnoText(e)}));
       reported_ = name;
     }
     return wasListening;
   }
-  if (name == reported_) diagnose(text + " is free: the view of the line is offered now");
+  if (name == reported_) {
+    diagnose(fill(_("{1} is free: the view of the line is offered now"), {text}));
+  }
   fd_ = fd;
   name_ = name;
   reported_.clear();

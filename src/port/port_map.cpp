@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 
 namespace brovik {
 namespace {
@@ -123,13 +124,14 @@ MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name
   MapWrite result;
   const std::filesystem::path link = dir / name;
   if (!target.is_absolute()) {
-    result.error = "the device " + target.string() + " is not an absolute path";
+    result.error = fill(_("the device {1} is not an absolute path"), {target.string()});
     return result;
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    result.error = "cannot create the device map folder " + dir.string() + ": " + ec.message();
+    result.error =
+        fill(_("cannot create the device map folder {1}: {2}"), {dir.string(), ec.message()});
     return result;
   }
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
@@ -139,7 +141,7 @@ MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name
       return result;
     }
     if (errno != EEXIST) {
-      result.error = "cannot create " + link.string() + ": " + errnoText(errno);
+      result.error = fill(_("cannot create {1}: {2}"), {link.string(), errnoText(errno)});
       return result;
     }
     struct stat entry {};
@@ -150,7 +152,7 @@ MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name
       return result;
     }
     if (S_ISDIR(entry.st_mode)) {
-      result.error = link.string() + " is a folder; not replaced";
+      result.error = fill(_("{1} is a folder; not replaced"), {link.string()});
       return result;
     }
     const std::filesystem::path fresh = dir / ("." + name + ".new." + std::to_string(::getpid()));
@@ -159,14 +161,14 @@ MapWrite writeMapEntry(const std::filesystem::path& dir, const std::string& name
         ::rename(fresh.c_str(), link.c_str()) != 0) {
       const int e = errno;
       ::unlink(fresh.c_str());
-      result.error = "cannot replace " + link.string() + ": " + errnoText(e);
+      result.error = fill(_("cannot replace {1}: {2}"), {link.string(), errnoText(e)});
       return result;
     }
     ::unlink(simulatorNotePath(dir, name).c_str());
     result.outcome = MapWrite::Outcome::Replaced;
     return result;
   }
-  result.error = "cannot create " + link.string() + ": it keeps changing";
+  result.error = fill(_("cannot create {1}: it keeps changing"), {link.string()});
   return result;
 }
 
@@ -178,7 +180,7 @@ MapRemove removeMapEntry(const std::filesystem::path& dir, const std::string& na
     if (errno == ENOENT || errno == ENOTDIR) {
       result.outcome = MapRemove::Outcome::Missing;
     } else {
-      result.error = "cannot look at " + link.string() + ": " + errnoText(errno);
+      result.error = fill(_("cannot look at {1}: {2}"), {link.string(), errnoText(errno)});
     }
     return result;
   }
@@ -191,7 +193,7 @@ MapRemove removeMapEntry(const std::filesystem::path& dir, const std::string& na
     if (errno == ENOENT) {
       result.outcome = MapRemove::Outcome::Missing;
     } else {
-      result.error = "cannot remove " + link.string() + ": " + errnoText(errno);
+      result.error = fill(_("cannot remove {1}: {2}"), {link.string(), errnoText(errno)});
     }
     return result;
   }
@@ -231,9 +233,9 @@ std::optional<SimulatorEntry> simulatorEntry(const std::filesystem::path& dir,
 }
 
 std::string simulatorLeftoverText(const std::filesystem::path& entry, const SimulatorEntry& sim) {
-  return "the device map entry " + entry.string() +
-         " was left by a gateway simulator that has ended (process " + std::to_string(sim.pid) +
-         "); " + sim.target.string() + " may be another program's terminal now";
+  return fill(_("the device map entry {1} was left by a gateway simulator that has ended "
+                "(process {2}); {3} may be another program's terminal now"),
+              {entry.string(), std::to_string(sim.pid), sim.target.string()});
 }
 
 }  // namespace brovik

@@ -19,6 +19,7 @@
 #include "link/state/line.h"
 #include "link/state/link_state.h"
 #include "port/diagnostics.h"
+#include "port/language.h"
 #include "port/line_status.h"
 #include "port/termios_settings.h"
 
@@ -63,7 +64,8 @@ bool isPseudoTerminal(int fd) {
 bool readSettings(int fd, termios& current, PortError& error) {
   if (::tcgetattr(fd, &current) == 0) return true;
   error = PortError::fromErrno(errno);
-  diagnose("cannot read the settings of " + deviceName(fd) + ": " + errnoText(error.sysErrno));
+  diagnose(
+      fill(_("cannot read the settings of {1}: {2}"), {deviceName(fd), errnoText(error.sysErrno)}));
   return false;
 }
 
@@ -85,8 +87,7 @@ bool applyTermios(int fd, const termios& wanted, const char* what,
   if (::tcsetattr(fd, TCSANOW, &wanted) != 0) {
     e = errno;
     if (!(pty && e == EINVAL)) {
-      diagnose("cannot apply the " + std::string(what) + " to " + deviceName(fd) + ": " +
-               errnoText(e));
+      diagnose(fill(_("cannot apply the {1} to {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
       error = PortError::fromErrno(e);
       return false;
     }
@@ -94,14 +95,13 @@ bool applyTermios(int fd, const termios& wanted, const char* what,
   termios back{};
   if (::tcgetattr(fd, &back) != 0) {
     e = errno;
-    diagnose("cannot read back the " + std::string(what) + " of " + deviceName(fd) + ": " +
-             errnoText(e));
+    diagnose(fill(_("cannot read back the {1} of {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
     error = PortError::fromErrno(e);
     return false;
   }
   const bool applied = pty ? sameButParity(back, wanted) : taken(back, wanted);
   if (!applied) {
-    diagnose(deviceName(fd) + " did not take the " + std::string(what));
+    diagnose(fill(_("{1} did not take the {2}"), {deviceName(fd), what}));
     error = PortError::fromErrno(e != 0 ? e : EINVAL);
   }
   return applied;
@@ -190,7 +190,7 @@ int PosixPortLayer::open(const std::string& portName, PortError& error) {
   const PortResolution resolved = resolvePort(portName, configDir_);
   const std::filesystem::path& device = resolved.device;
   if (device.empty()) {
-    diagnose(portName + ": not a port name (COM1 to COM8)");
+    diagnose(fill(_("{1}: not a port name (COM1 to COM8)"), {portName}));
     error = PortError::fromErrno(EINVAL);
     return kNoPortHandle;
   }
@@ -263,12 +263,14 @@ bool PosixPortLayer::applyTimeouts(int handle, PortError& error) {
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK))) {
     error = PortError::fromErrno(errno);
-    diagnose("cannot make " + deviceName(handle) + " non-blocking: " + errnoText(error.sysErrno));
+    diagnose(fill(_("cannot make {1} non-blocking: {2}"),
+                  {deviceName(handle), errnoText(error.sysErrno)}));
     return false;
   }
   termios current{};
   if (!readSettings(handle, current, error)) return false;
-  return applyTermios(handle, makeTimeoutSettings(current), "read timeouts", timeoutsTaken, error);
+  return applyTermios(handle, makeTimeoutSettings(current), _("read timeouts"), timeoutsTaken,
+                      error);
 }
 
 bool PosixPortLayer::applyLineSettings(int handle, PortError& error) {
@@ -278,7 +280,8 @@ bool PosixPortLayer::applyLineSettings(int handle, PortError& error) {
   }
   termios current{};
   if (!readSettings(handle, current, error)) return false;
-  return applyTermios(handle, makeLineSettings(current), "line settings", lineSettingsTaken, error);
+  return applyTermios(handle, makeLineSettings(current), _("line settings"), lineSettingsTaken,
+                      error);
 }
 
 bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t count,

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "port/holders.h"
+#include "port/language.h"
 
 namespace brovik {
 namespace {
@@ -27,11 +28,11 @@ std::string_view basisName(ProgramBasis basis) {
     case ProgramBasis::None:
       return "none";
     case ProgramBasis::File:
-      return "program file";
+      return N_("program file");
     case ProgramBasis::Upgraded:
-      return "program file replaced by an upgrade";
+      return N_("program file replaced by an upgrade");
     case ProgramBasis::NameAndLock:
-      return "process name and port lock";
+      return N_("process name and port lock");
   }
   return "none";
 }

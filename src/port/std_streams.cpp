@@ -9,6 +9,7 @@
 #include <string>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 
 namespace brovik {
 
@@ -22,7 +23,8 @@ void ensureStandardStreams() {
 }
 
 void reportWriteError(int error) {
-  diagnose(error != 0 ? "write error: " + errnoText(error) : std::string("write error"));
+  diagnose(error != 0 ? fill(_("write error: {1}"), {errnoText(error)})
+                      : std::string(_("write error")));
 }
 
 bool closeStandardOutput() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brovik/version.h"
+#include "common/english_environment.h"
 #include "common/temp_home.h"
 
 extern char** environ;
@@ -83,11 +84,11 @@ std::string readFile(const fs::path& path) {
 }
 
 // The environment of the tests without a display: neither X11 nor Wayland nor a Qt
-// platform chosen through the environment.
+// platform chosen through the environment; English messages.
 std::vector<std::string> environmentWithoutDisplay() {
+  std::vector<std::string> english = brovik::test::englishEnvironment();
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
+  for (const std::string& entry : english) {
     if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
         entry.starts_with("QT_QPA_PLATFORM=")) {
       continue;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/english_environment.h"
+
 extern char** environ;
 
 namespace brovik::testing {
@@ -70,11 +72,13 @@ inline ChildEnd runChild(const std::function<int()>& body, std::chrono::millisec
   return end;
 }
 
-// A program run as a child process in the environment of the test, standard input from
-// /dev/null, its stdout read line by line.
+// A program run as a child process in the environment of the test with English messages
+// (or in the environment given), standard input from /dev/null, its stdout read line by
+// line.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               std::vector<std::string> environment = brovik::test::englishEnvironment()) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -87,7 +91,8 @@ class ChildProcess {
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, cargv.data(), environ) != 0) {
+    std::vector<char*> envp = brovik::test::environmentVector(environment);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, cargv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     ::posix_spawn_file_actions_destroy(&actions);

@@ -1516,6 +1516,10 @@ def main():
                         help="where each scenario keeps its console log and traces")
     parser.add_argument("scenario", choices=[*SCENARIOS, "shell"])
     args = parser.parse_args()
+    # The programs' messages in English, as the rig reads them, whatever the host's locale
+    # (LANGUAGE would pick a catalog even in C.UTF-8).
+    os.environ["LC_ALL"] = "C"
+    os.environ.pop("LANGUAGE", None)
     began = time.monotonic()
     session = None
     try:

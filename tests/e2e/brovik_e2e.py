@@ -1053,7 +1053,8 @@ def scenario_zabbix(s):
     s.stop_sim()
 
 
-SCENARIOS = {"squatted": scenario_squatted, "startup": scenario_startup, "polling": scenario_polling, "send": scenario_send,
+SCENARIOS = {"squatted": scenario_squatted, "startup": scenario_startup,
+             "polling": scenario_polling, "send": scenario_send,
              "signals": scenario_signals, "hostile": scenario_hostile,
              "lineview": scenario_lineview, "checkview": scenario_checkview,
              "engine": scenario_engine, "zabbix": scenario_zabbix,

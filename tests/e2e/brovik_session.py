@@ -197,12 +197,22 @@ def describe_log(data):
 # ---- One run: display, simulator, program ------------------------------------------
 
 
+def english(env):
+    """env with the programs' messages in English, whatever the locale of the machine:
+    the C locale in its UTF-8 form (Qt wants UTF-8, and would switch a plain C to it with
+    a warning), and no LANGUAGE, which is all that could pick a catalog in C.UTF-8."""
+    env = {k: v for k, v in env.items()
+           if k not in ("LANGUAGE", "LANG") and not k.startswith("LC_")}
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
 class Home:
     """A temporary HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, and base_env with them."""
 
     def __init__(self, base_env, prefix):
         self.root = tempfile.mkdtemp(prefix=prefix)
-        self.env = dict(base_env)
+        self.env = english(base_env)
         for key, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
                          ("XDG_RUNTIME_DIR", "runtime")):
             path = os.path.join(self.root, sub)

@@ -8,6 +8,7 @@ read them."""
 import argparse
 import grp
 import os
+import pathlib
 import pwd
 import re
 import shutil
@@ -40,8 +41,16 @@ def run(args, env=None, cwd=None):
                           timeout=TIMEOUT, check=False)
 
 
+# The languages of the message catalogs and of the translated manual pages.
+LANGUAGES = (pathlib.Path(__file__).resolve().parents[2] / "po" / "LINGUAS").read_text().split()
+
+
 def expected_files(programs, app_id, name, plugin):
     files = set()
+    for language in LANGUAGES:
+        files.add(f"{PREFIX}/share/locale/{language}/LC_MESSAGES/brovik.mo")
+        for program in programs:
+            files.add(f"{PREFIX}/share/man/{language}/man1/{program}.1")
     if plugin:
         files.add(plugin)
         for example in EXAMPLES:
@@ -128,10 +137,18 @@ def check_desktop_and_metainfo(root, programs, app_id, name):
             fail("the metainfo does not launch the installed desktop entry")
 
 
+def english_utf8(**extra):
+    """The environment with English messages in UTF-8: LC_ALL=C.UTF-8 and no LANGUAGE,
+    which the C library would honour in C.UTF-8."""
+    env = {k: v for k, v in os.environ.items() if k != "LANGUAGE"}
+    env.update(LC_ALL="C.UTF-8", **extra)
+    return env
+
+
 def bare_environment(home):
     """The environment without a display: no X11, no Wayland, no Qt platform."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "LANGUAGE")}
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_CACHE_HOME=os.path.join(home, ".cache"),
                XDG_RUNTIME_DIR=os.path.join(home, "runtime"), LC_ALL="C.UTF-8")
@@ -162,7 +179,7 @@ def check_programs(root, programs, version, home):
 
 
 def check_man_pages(root, programs, helps):
-    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    env = english_utf8(MANWIDTH="80")
     for program in programs:
         page = os.path.join(root, PREFIX, "share/man/man1", program + ".1")
         if not os.path.exists(page):
@@ -178,6 +195,29 @@ def check_man_pages(root, programs, helps):
         for option in sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", helps.get(program, "")))):
             if not re.search(rf"(?<![\w-]){option}(?![\w-])", text):
                 fail(f"man {program}.1 does not describe {option}, which --help lists")
+
+
+def check_russian(root, programs, home):
+    """The installed catalog and pages: the installed programs answer --help in Russian
+    under ru_RU.UTF-8, and man -L ru shows the Russian page."""
+    env = bare_environment(home)
+    env.pop("LC_ALL")
+    env.update(LANG="ru_RU.UTF-8", LANGUAGE="ru")
+    for program in programs:
+        path = os.path.join(root, PREFIX, "bin", program)
+        if not os.path.exists(path):
+            continue
+        result = run([path, "--help"], env=env, cwd=home)
+        if result.returncode != 0 or not result.stdout.startswith("Использование: "):
+            fail(f"{program} --help under ru_RU.UTF-8: exit {result.returncode}, "
+                 f"stdout {result.stdout[:200]!r}, stderr {result.stderr[:400]!r}")
+        man = run(["man", "-L", "ru", program],
+                  env=dict(env, MANPATH=os.path.join(root, PREFIX, "share/man"), MANWIDTH="80",
+                           MANPAGER="cat", PAGER="cat"))
+        if man.returncode != 0 or not re.search(rf"^ИМЯ\n\s+{re.escape(program)} - ",
+                                                man.stdout, re.MULTILINE):
+            fail(f"man -L ru {program}: exit {man.returncode}, stdout {man.stdout[:200]!r}, "
+                 f"stderr {man.stderr[:400]!r}")
 
 
 def check_plugin(root, plugin, version, home):
@@ -259,7 +299,7 @@ def check_icinga_example(root, plugin, work, icinga2):
                 'object Host "other" { check_command = "dummy" }\n'
                 'object CheckCommand "dummy" { command = [ "/bin/true" ] }\n')
     user, group = engine_user()
-    env = dict(os.environ, LC_ALL="C.UTF-8", ICINGA2_USER=user, ICINGA2_GROUP=group)
+    env = english_utf8(ICINGA2_USER=user, ICINGA2_GROUP=group)
     result = run([icinga2, "daemon", "-C", "-c", main,
                   f"-DConfiguration.CacheDir={dirs['cache']}",
                   f"-DConfiguration.LogDir={dirs['log']}",
@@ -306,6 +346,7 @@ def main():
         check_desktop_and_metainfo(root, programs, args.app_id, args.desktop_name)
         helps = check_programs(root, programs, args.version, home)
         check_man_pages(root, programs, helps)
+        check_russian(root, programs, home)
         if plugin:
             check_plugin(root, plugin, args.version, home)
             check_nagios_example(root, plugin, work, args.nagios)

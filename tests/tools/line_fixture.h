@@ -76,8 +76,10 @@ inline RedirectedRun lineTo(const std::filesystem::path& out, const std::vector<
   cargv.push_back(nullptr);
   pid_t pid = -1;
   RedirectedRun run;
+  std::vector<std::string> env = brovik::test::englishEnvironment();
+  std::vector<char*> envp = brovik::test::environmentVector(env);
   const int spawned =
-      ::posix_spawn(&pid, kLinePath.c_str(), &actions, nullptr, cargv.data(), environ);
+      ::posix_spawn(&pid, kLinePath.c_str(), &actions, nullptr, cargv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   int status = 0;

@@ -11,6 +11,7 @@
 #include "json.h"
 #include "link/state/frames.h"
 #include "port/diagnostics.h"
+#include "port/language.h"
 
 namespace brovik::line {
 namespace {
@@ -29,8 +30,17 @@ std::string percentText(double value) {
   return text;
 }
 
-std::string plural(int count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
+// count in the form the number asks for: pattern is P_("{1} poll", "{1} polls", count).
+std::string counted(const char* pattern, long long count) {
+  return fill(pattern, {std::to_string(count)});
+}
+
+std::string pollCount(long long count) {
+  return counted(P_("{1} poll", "{1} polls", count), count);
+}
+
+std::string byteCount(long long count) {
+  return counted(P_("{1} byte", "{1} bytes", count), count);
 }
 
 std::string hexText(const std::vector<std::uint8_t>& bytes) {
@@ -57,18 +67,19 @@ tm localParts(std::chrono::system_clock::time_point when, int& millis) {
 }
 
 std::string ctsAdvice(const std::string& device) {
-  return "another program may have left hardware flow control on; stty -F " + device +
-         " -crtscts switches it off";
+  return fill(_("another program may have left hardware flow control on; stty -F {1} -crtscts "
+                "switches it off"),
+              {device});
 }
 
 // "expected 1,2,3,5,8: 5,8 missing, 4 unexpected".
 std::string expectText(const Verdict& v, const CheckRules& rules) {
-  std::string text = "expected " + controllerText(*rules.expect);
+  std::string text = fill(_("expected {1}"), {controllerText(*rules.expect)});
   std::string amiss;
-  if (!v.missing.empty()) amiss = controllerText(v.missing) + " missing";
+  if (!v.missing.empty()) amiss = fill(_("{1} missing"), {controllerText(v.missing)});
   if (!v.unexpected.empty()) {
     if (!amiss.empty()) amiss += ", ";
-    amiss += controllerText(v.unexpected) + " unexpected";
+    amiss += fill(_("{1} unexpected"), {controllerText(v.unexpected)});
   }
   return amiss.empty() ? text : text + ": " + amiss;
 }
@@ -87,18 +98,19 @@ std::optional<int> disconnectedAt(const CheckReport& r) {
 
 std::string disconnectedText(const CheckReport& r) {
   const std::optional<int> at = disconnectedAt(r);
-  return "disconnected" + (at ? " at poll " + std::to_string(*at) : std::string()) + ": " +
-         r.label.text() + " is gone";
+  return at ? fill(_("disconnected at poll {1}: {2} is gone"),
+                   {std::to_string(*at), r.label.text()})
+            : fill(_("disconnected: {1} is gone"), {r.label.text()});
 }
 
 std::string windowName(const WindowSource& w) {
-  return "the brovik window (pid " + std::to_string(w.pid) + ")";
+  return fill(_("the brovik window (pid {1})"), {std::to_string(w.pid)});
 }
 
 // "no reply for 23 s" / "no reply since its Start".
 std::string silenceText(const WindowSource& w) {
-  if (!w.view.replyAgeMs) return "no reply since its Start";
-  return "no reply for " + std::to_string(*w.view.replyAgeMs / 1000) + " s";
+  if (!w.view.replyAgeMs) return _("no reply since its Start");
+  return fill(_("no reply for {1} s"), {std::to_string(*w.view.replyAgeMs / 1000)});
 }
 
 std::string verdictText(const CheckReport& r);
@@ -107,8 +119,8 @@ std::string verdictText(const CheckReport& r);
 // and how long the line has been silent when the window counts the link down.
 std::string windowVerdictText(const CheckReport& r) {
   const WindowSource& w = *r.window;
-  std::string text = "polled by " + windowName(w) + ": ";
-  if (r.verdict.linkDownAtEnd) return text + silenceText(w) + ", link down";
+  std::string text = fill(_("polled by {1}: "), {windowName(w)});
+  if (r.verdict.linkDownAtEnd) return text + fill(_("{1}, link down"), {silenceText(w)});
   return text + verdictText(r);
 }
 
@@ -119,26 +131,36 @@ std::vector<std::string> windowLines(const CheckReport& r) {
   std::string polls;
   for (const ViewPoll& p : view.lastPolls) polls += pollLetter(p.outcome);
   std::vector<std::string> lines;
-  lines.push_back(r.label.text() + ": polled by " + windowName(w) + ", " +
-                  std::string(viewModeName(view.mode)) + "; since its Start " +
-                  plural(static_cast<int>(view.sent), "poll", "polls") + " sent, " +
-                  std::to_string(view.answered) + " answered, " +
-                  (view.late > 0 ? std::to_string(view.late) + " late, " : std::string()) +
-                  std::to_string(view.garbled) + " garbled");
+  // TRANSLATORS: {1} is the port, {2} the window, {3} its mode (a word for programs),
+  // {4} "N polls", {5} and {6} numbers.
+  std::string since =
+      fill(_("{1}: polled by {2}, {3}; since its Start {4} sent, {5} answered, "),
+           {r.label.text(), windowName(w), viewModeName(view.mode),
+            pollCount(static_cast<long long>(view.sent)), std::to_string(view.answered)});
+  if (view.late > 0) since += fill(_("{1} late, "), {std::to_string(view.late)});
+  since += fill(_("{1} garbled"), {std::to_string(view.garbled)});
+  lines.push_back(since);
   if (!polls.empty()) {
-    lines.push_back("its last " + plural(static_cast<int>(view.lastPolls.size()), "poll", "polls") +
-                    ", oldest first (1 answered, L late, 0 unanswered, G garbled): " + polls);
+    const long long n = static_cast<long long>(view.lastPolls.size());
+    lines.push_back(fill(
+        P_("its last {1} poll, oldest first (1 answered, L late, 0 unanswered, G garbled): {2}",
+           "its last {1} polls, oldest first (1 answered, L late, 0 unanswered, G garbled): "
+           "{2}",
+           n),
+        {std::to_string(n), polls}));
   }
-  std::string times = "its last poll ";
-  times += w.tickAgeMs ? fixed1(static_cast<double>(*w.tickAgeMs) / 1000.0) + " s ago" : "none";
-  times += ", its last reply ";
-  times += view.replyAgeMs ? fixed1(static_cast<double>(*view.replyAgeMs) / 1000.0) +
-                                 " s ago, status " + statusText(view.statusWord)
-                           : std::string("none since its Start");
-  lines.push_back(times);
+  const std::string poll = w.tickAgeMs ? fill(_("its last poll {1} s ago"),
+                                              {fixed1(static_cast<double>(*w.tickAgeMs) / 1000.0)})
+                                       : std::string(_("its last poll none"));
+  const std::string reply = view.replyAgeMs
+                                ? fill(_("its last reply {1} s ago, status {2}"),
+                                       {fixed1(static_cast<double>(*view.replyAgeMs) / 1000.0),
+                                        statusText(view.statusWord)})
+                                : std::string(_("its last reply none since its Start"));
+  lines.push_back(poll + ", " + reply);
   if (!w.verifiedBy.empty()) {
-    lines.push_back("the view came from pid " + std::to_string(w.pid) + " of the user " + w.user +
-                    ", verified by its " + w.verifiedBy);
+    lines.push_back(fill(_("the view came from pid {1} of the user {2}, verified by its {3}"),
+                         {std::to_string(w.pid), w.user, _(w.verifiedBy.c_str())}));
   }
   return lines;
 }
@@ -178,34 +200,40 @@ std::string verdictText(const CheckReport& r) {
   std::string text;
   if (v.link.disconnected) text = disconnectedText(r) + "; ";
   if (v.polls == 0) {
-    if (v.link.stopSignal != 0)
-      return text + "interrupted by " + signalName(v.link.stopSignal) + " before the first poll";
-    if (v.link.timedOutAfter)
-      return text + "timed out after " + std::to_string(*v.link.timedOutAfter) +
-             " s before the first poll";
-    return text + "no poll made";
+    if (v.link.stopSignal != 0) {
+      return text +
+             fill(_("interrupted by {1} before the first poll"), {signalName(v.link.stopSignal)});
+    }
+    if (v.link.timedOutAfter) {
+      return text + fill(_("timed out after {1} s before the first poll"),
+                         {std::to_string(*v.link.timedOutAfter)});
+    }
+    return text + _("no poll made");
   }
-  text += std::to_string(v.answered) + "/" + std::to_string(v.polls) + " answered";
+  text += fill(_("{1}/{2} answered"), {std::to_string(v.answered), std::to_string(v.polls)});
   if (v.answered < v.polls) text += " (" + percentText(v.answeredPercent) + "%)";
-  if (v.late > 0) text += ", " + std::to_string(v.late) + " late";
+  if (v.late > 0) text += fill(_(", {1} late"), {std::to_string(v.late)});
   if (v.answered + v.late > 0 && v.linkDownAtEnd && !v.link.disconnected) {
-    text += ", the last " + std::to_string(v.silentAtEnd) + " unanswered";
+    text += fill(_(", the last {1} unanswered"), {std::to_string(v.silentAtEnd)});
   }
-  if (v.garbled > 0) text += ", " + std::to_string(v.garbled) + " garbled";
+  if (v.garbled > 0) text += fill(_(", {1} garbled"), {std::to_string(v.garbled)});
   if (v.controllersKnown) {
-    text += ", controllers " + controllerText(v.lastControllers);
-    if (v.lastControllersLate) text += " (from a late reply)";
+    text += fill(_(", controllers {1}"), {controllerText(v.lastControllers)});
+    if (v.lastControllersLate) text += _(" (from a late reply)");
   }
   if (v.changedAt) {
-    text += " (changed: " + controllerText(v.firstControllers) + " at first, " +
-            controllerText(v.changedTo) + " at poll " + std::to_string(*v.changedAt) + ")";
+    text += fill(_(" (changed: {1} at first, {2} at poll {3})"),
+                 {controllerText(v.firstControllers), controllerText(v.changedTo),
+                  std::to_string(*v.changedAt)});
   }
   if (r.rules.expect && controllersAmiss(v)) text += ", " + expectText(v, r.rules);
-  if (v.ctsBlockedPolls > 0) text += ", CTS low with hardware flow control on";
-  if (v.outputStuckPolls > 0) text += ", output stuck in the port";
-  if (v.link.stopSignal != 0) text += ", interrupted by " + signalName(v.link.stopSignal);
+  if (v.ctsBlockedPolls > 0) text += _(", CTS low with hardware flow control on");
+  if (v.outputStuckPolls > 0) text += _(", output stuck in the port");
+  if (v.link.stopSignal != 0) {
+    text += fill(_(", interrupted by {1}"), {signalName(v.link.stopSignal)});
+  }
   if (v.link.timedOutAfter) {
-    text += ", timed out after " + std::to_string(*v.link.timedOutAfter) + " s";
+    text += fill(_(", timed out after {1} s"), {std::to_string(*v.link.timedOutAfter)});
   }
   return text;
 }
@@ -276,7 +304,7 @@ CheckReport errorReport(const PortLabel& label, CheckError error) {
 }
 
 std::string controllerText(const std::vector<int>& controllers) {
-  if (controllers.empty()) return "none";
+  if (controllers.empty()) return _("none");
   std::string text;
   for (const int c : controllers) {
     if (!text.empty()) text += ",";
@@ -314,66 +342,75 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
 
 std::string signalName(int signal) {
   if (const char* abbrev = ::sigabbrev_np(signal)) return std::string("SIG") + abbrev;
-  return "signal " + std::to_string(signal);
+  return fill(_("signal {1}"), {std::to_string(signal)});
 }
 
 // The status word and controllers of a poll that read a reply frame.
 std::string replyStatusText(const PollResult& poll) {
   std::string text;
-  if (poll.status) text += "  status " + statusText(*poll.status);
+  if (poll.status) text += "  " + fill(_("status {1}"), {statusText(*poll.status)});
   if (poll.garbled) {
-    text += "  garbled: status bits beyond controller " + std::to_string(kDecodedStations);
+    text += "  " + fill(_("garbled: status bits beyond controller {1}"),
+                        {std::to_string(kDecodedStations)});
   } else {
-    text += "  controllers " + controllerText(poll.controllers);
+    text += "  " + fill(_("controllers {1}"), {controllerText(poll.controllers)});
   }
   return text;
 }
 
 std::string pollLine(const PollResult& poll, int total) {
-  std::string line = clockText(poll.when) + "  poll " + std::to_string(poll.n) + "/" +
-                     std::to_string(total) + "  ";
+  std::string line = clockText(poll.when) + "  " +
+                     fill(_("poll {1}/{2}"), {std::to_string(poll.n), std::to_string(total)}) +
+                     "  ";
   if (poll.answered) {
-    line += "answered";
-    if (poll.replyMs) line += "  reply " + fixed1(*poll.replyMs) + " ms";
+    line += _("answered");
+    if (poll.replyMs) line += "  " + fill(_("reply {1} ms"), {fixed1(*poll.replyMs)});
     line += replyStatusText(poll);
   } else if (poll.late) {
-    line += "late: the reply ";
-    line += poll.lateMs ? "came " + fixed1(*poll.lateMs) + " ms after the request"
-                        : std::string("was waiting before the request");
+    line += poll.lateMs
+                ? fill(_("late: the reply came {1} ms after the request"), {fixed1(*poll.lateMs)})
+                : std::string(_("late: the reply was waiting before the request"));
     line += replyStatusText(poll);
   } else {
-    line += "no answer";
+    line += _("no answer");
     if (poll.disconnected) {
-      line += "  (disconnected: " + poll.failure + ")";
+      line += "  (" + fill(_("disconnected: {1}"), {poll.failure}) + ")";
     } else if (!poll.failure.empty()) {
       line += "  (" + poll.failure + ")";
     } else if (poll.bytes > 0) {
-      line += "  (garbled: " + plural(static_cast<int>(poll.bytes), "byte", "bytes") +
-              ", no reply frame)";
+      line +=
+          "  (" +
+          fill(_("garbled: {1}, no reply frame"), {byteCount(static_cast<long long>(poll.bytes))}) +
+          ")";
     }
   }
-  if (poll.ctsBlocked()) line += "  [CTS low with hardware flow control on]";
+  if (poll.ctsBlocked())
+    line += std::string("  [") + _("CTS low with hardware flow control on") + "]";
   if (poll.outputQueued > 0) {
-    line += "  [" + plural(poll.outputQueued, "byte", "bytes") + " still queued for output]";
+    line += "  [" + fill(_("{1} still queued for output"), {byteCount(poll.outputQueued)}) + "]";
   }
   return line;
 }
 
 std::string pollDiagnostics(const PollResult& poll) {
-  std::string line = "    line: ";
+  std::string line = "    ";
   if (poll.drained > 0) {
-    line += plural(static_cast<int>(poll.drained), "stale byte", "stale bytes") +
-            " thrown away before the request, ";
+    line += fill(P_("line: {1} stale byte thrown away before the request, ",
+                    "line: {1} stale bytes thrown away before the request, ",
+                    static_cast<long long>(poll.drained)),
+                 {std::to_string(poll.drained)});
+    line += fill(_("{1} read"), {byteCount(static_cast<long long>(poll.bytes))});
+  } else {
+    line += fill(_("line: {1} read"), {byteCount(static_cast<long long>(poll.bytes))});
   }
-  line += plural(static_cast<int>(poll.bytes), "byte", "bytes") + " read";
   if (!poll.received.empty()) line += " (" + hexText(poll.received) + ")";
-  if (poll.gapMs) line += ", longest gap " + fixed1(*poll.gapMs) + " ms";
-  line += ", CTS ";
-  line += poll.clearToSend ? (*poll.clearToSend ? "high" : "low") : "unknown";
-  line += ", hardware flow control ";
-  line += poll.hardwareFlowControl ? "on" : "off";
-  line += ", " + plural(poll.outputQueued, "byte", "bytes") + " queued for output";
-  if (poll.outputStalled) line += ", the write gave up";
+  if (poll.gapMs) line += ", " + fill(_("longest gap {1} ms"), {fixed1(*poll.gapMs)});
+  line += ", ";
+  line += poll.clearToSend ? (*poll.clearToSend ? _("CTS high") : _("CTS low")) : _("CTS unknown");
+  line += ", ";
+  line += poll.hardwareFlowControl ? _("hardware flow control on") : _("hardware flow control off");
+  line += ", " + fill(_("{1} queued for output"), {byteCount(poll.outputQueued)});
+  if (poll.outputStalled) line += _(", the write gave up");
   return line;
 }
 
@@ -381,26 +418,29 @@ std::vector<std::string> summaryLines(const CheckReport& r) {
   const Verdict& v = r.verdict;
   std::vector<std::string> lines;
   if (r.waitedSeconds > 0.0) {
-    lines.push_back("waited " + fixed1(r.waitedSeconds) + " s for the port" +
-                    (r.waitedFor.empty() ? "" : ", held by " + holdersText(r.waitedFor)));
+    lines.push_back(r.waitedFor.empty()
+                        ? fill(_("waited {1} s for the port"), {fixed1(r.waitedSeconds)})
+                        : fill(_("waited {1} s for the port, held by {2}"),
+                               {fixed1(r.waitedSeconds), holdersText(r.waitedFor)}));
   }
   if (r.error) return lines;
-  std::string counts = r.label.text() + ": " + plural(v.polls, "poll", "polls") + ", " +
-                       std::to_string(v.answered) + " answered, " +
-                       (v.late > 0 ? std::to_string(v.late) + " late, " : std::string()) +
-                       std::to_string(v.polls - v.answered - v.late) + " unanswered, " +
-                       std::to_string(v.garbled) + " garbled";
+  // TRANSLATORS: {1} is the port, {2} "N polls", {3} to {5} numbers.
+  std::string counts = fill(_("{1}: {2}, {3} answered, "),
+                            {r.label.text(), pollCount(v.polls), std::to_string(v.answered)});
+  if (v.late > 0) counts += fill(_("{1} late, "), {std::to_string(v.late)});
+  counts += fill(_("{1} unanswered, {2} garbled"),
+                 {std::to_string(v.polls - v.answered - v.late), std::to_string(v.garbled)});
   lines.push_back(counts);
   if (v.medianMs) {
-    lines.push_back("reply time: median " + fixed1(*v.medianMs) + " ms, min " + fixed1(*v.minMs) +
-                    " ms, max " + fixed1(*v.maxMs) + " ms");
+    lines.push_back(fill(_("reply time: median {1} ms, min {2} ms, max {3} ms"),
+                         {fixed1(*v.medianMs), fixed1(*v.minMs), fixed1(*v.maxMs)}));
   }
   if (v.controllersKnown) {
-    std::string line = "controllers: ";
+    std::string line = _("controllers: ");
     if (v.changedAt) {
-      line += controllerText(v.firstControllers) + " at the first answer; " +
-              controllerText(v.changedTo) + " at poll " + std::to_string(*v.changedAt) + "; " +
-              controllerText(v.lastControllers) + " at the last";
+      line += fill(_("{1} at the first answer; {2} at poll {3}; {4} at the last"),
+                   {controllerText(v.firstControllers), controllerText(v.changedTo),
+                    std::to_string(*v.changedAt), controllerText(v.lastControllers)});
     } else {
       line += controllerText(v.lastControllers);
     }
@@ -408,34 +448,36 @@ std::vector<std::string> summaryLines(const CheckReport& r) {
     if (r.rules.expect) line += " (" + expectText(v, r.rules) + ")";
     lines.push_back(line);
   } else if (r.rules.expect && v.answered + v.late > 0) {
-    lines.push_back("controllers: unknown, every answer was garbled (" + expectText(v, r.rules) +
-                    ")");
+    lines.push_back(
+        fill(_("controllers: unknown, every answer was garbled ({1})"), {expectText(v, r.rules)}));
   }
   if (v.link.disconnected) {
-    lines.push_back("link: down, " + disconnectedText(r));
+    lines.push_back(fill(_("link: down, {1}"), {disconnectedText(r)}));
   } else if (v.polls > 0) {
-    lines.push_back(v.linkDownAtEnd ? "link: down at the end, the last " +
-                                          plural(v.silentAtEnd, "poll", "polls") + " unanswered"
-                                    : std::string("link: up at the end"));
+    lines.push_back(
+        v.linkDownAtEnd
+            ? fill(P_("link: down at the end, the last {1} poll unanswered",
+                      "link: down at the end, the last {1} polls unanswered", v.silentAtEnd),
+                   {std::to_string(v.silentAtEnd)})
+            : std::string(_("link: up at the end")));
   }
   if (v.ctsBlockedPolls > 0) {
-    lines.push_back("line: CTS low with hardware flow control (CRTSCTS) on at " +
-                    plural(v.ctsBlockedPolls, "poll", "polls") +
-                    ": the port holds back what it should send; " + ctsAdvice(r.label.device));
+    lines.push_back(fill(_("line: CTS low with hardware flow control (CRTSCTS) on at {1}: the "
+                           "port holds back what it should send; {2}"),
+                         {pollCount(v.ctsBlockedPolls), ctsAdvice(r.label.device)}));
   }
   if (v.outputStuckPolls > 0) {
-    lines.push_back("line: the port held back its output at " +
-                    plural(v.outputStuckPolls, "poll", "polls") +
-                    " (flow control, output stopped by the far end, or a stuck UART or "
-                    "adapter)");
+    lines.push_back(fill(_("line: the port held back its output at {1} (flow control, output "
+                           "stopped by the far end, or a stuck UART or adapter)"),
+                         {pollCount(v.outputStuckPolls)}));
   }
   if (v.link.stopSignal != 0) {
-    lines.push_back("stopped by " + signalName(v.link.stopSignal) + " after " +
-                    plural(v.polls, "poll", "polls"));
+    lines.push_back(
+        fill(_("stopped by {1} after {2}"), {signalName(v.link.stopSignal), pollCount(v.polls)}));
   }
   if (v.link.timedOutAfter) {
-    lines.push_back("timed out after " + std::to_string(*v.link.timedOutAfter) + " s, after " +
-                    plural(v.polls, "poll", "polls"));
+    lines.push_back(fill(_("timed out after {1} s, after {2}"),
+                         {std::to_string(*v.link.timedOutAfter), pollCount(v.polls)}));
   }
   return lines;
 }
@@ -478,13 +520,15 @@ std::vector<std::string> textOutput(const CheckReport& r, bool quiet, bool verbo
   }
   for (std::string& line : summaryLines(r)) lines.push_back(std::move(line));
   if (verbose && !r.error) {
-    std::string rules = "thresholds on the answered share: warning " + r.rules.warning.text() +
-                        ", critical " + r.rules.critical.text();
+    std::string rules = fill(_("thresholds on the answered share: warning {1}, critical {2}"),
+                             {r.rules.warning.text(), r.rules.critical.text()});
     if (r.rules.expect) {
-      rules += "; controllers expected " + controllerText(*r.rules.expect) + " (" +
-               (r.rules.expectCritical ? "CRITICAL" : "WARNING") + " when amiss)";
+      rules +=
+          fill(_("; controllers expected {1} ({2} when amiss)"),
+               {controllerText(*r.rules.expect),
+                stateName(r.rules.expectCritical ? CheckState::Critical : CheckState::Warning)});
     }
-    lines.push_back(rules + "; time-out " + std::to_string(r.timeoutSeconds) + " s");
+    lines.push_back(rules + fill(_("; time-out {1} s"), {std::to_string(r.timeoutSeconds)}));
   }
   return lines;
 }

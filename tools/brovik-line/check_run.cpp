@@ -26,6 +26,7 @@
 #include "port/diagnostics.h"
 #include "port/hold_back.h"
 #include "port/holders.h"
+#include "port/language.h"
 #include "port/line_status.h"
 #include "port/line_view_client.h"
 #include "port/port_map.h"
@@ -119,8 +120,8 @@ CheckError describeOpenFailure(int e, const PortLabel& label, const fs::path& de
   if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
   if (e == EIO && isPortWithoutUart(FsRoots{}, device)) {
     f.kind = "no-uart";
-    f.message = label.text() + ": " + std::string(kNoUartText) +
-                ": the port is there, but no UART answers at it";
+    f.message = fill(_("{1}: {2}: the port is there, but no UART answers at it"),
+                     {label.text(), noUartText()});
   }
   return f;
 }
@@ -134,9 +135,9 @@ std::optional<CheckError> unreadablePortMap(const std::string& port, const fs::p
   const int e = errno;
   CheckError f;
   f.kind = "port-map";
-  f.message = port + ": the port map " + dir.string() + " cannot be read by the user " +
-              userName() + ": " + errnoText(e) + " (HOME is " + homeDir().string() +
-              "; run the check with the user's own HOME, or name the device with --device)";
+  f.message = fill(_("{1}: the port map {2} cannot be read by the user {3}: {4} (HOME is {5}; "
+                     "run the check with the user's own HOME, or name the device with --device)"),
+                   {port, dir.string(), userName(), errnoText(e), homeDir().string()});
   return f;
 }
 
@@ -219,12 +220,9 @@ bool goneKindOfFailure(const PortError& error) {
 // A failed transfer in words: the port layer's, but for a hang-up, which the port layer
 // words as the window's boxes do.
 std::string transferError(PosixPortLayer& layer, const PortError& error) {
-  if (error.kind == PortError::Kind::HandleEof) return "the line hung up";
+  if (error.kind == PortError::Kind::HandleEof) return _("the line hung up");
   return layer.describe(error);
 }
-
-// A write that gave up because the port took nothing before its deadline.
-constexpr std::string_view kOutputStalledText = "the port took no output in time";
 
 void readLine(PollResult& result, int handle) {
   const LineStatus line = readLineStatus(handle);
@@ -236,10 +234,10 @@ void readLine(PollResult& result, int handle) {
 // A failed transfer: its words, and whether the device went away.
 void transferFailed(PollResult& result, PosixPortLayer& layer, const char* what,
                     const PortError& error, const DeviceNames& names) {
-  result.failure = std::string(what) + " failed: " + transferError(layer, error);
+  result.failure = fill(what, {transferError(layer, error)});
   if (goneKindOfFailure(error) && names.goneAfterLooks()) {
     result.disconnected = true;
-    result.failure += ", the device is gone";
+    result.failure += _(", the device is gone");
   }
 }
 
@@ -339,9 +337,10 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
     const PortError& error = transfers.error();
     result.outputStalled = error == PortError::fromErrno(ETIMEDOUT);
     if (result.outputStalled) {
-      result.failure = "write failed: " + std::string(kOutputStalledText);
+      // A write that gave up because the port took nothing before its deadline.
+      result.failure = fill(_("write failed: {1}"), {_("the port took no output in time")});
     } else {
-      transferFailed(result, layer, "write", error, names);
+      transferFailed(result, layer, _("write failed: {1}"), error, names);
     }
     if (!result.disconnected) readLine(result, handle);
     return result;
@@ -356,7 +355,7 @@ PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
                          state.replyBuffer.begin() +
                              static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));
   if (!step.read) {
-    transferFailed(result, layer, "read", transfers.error(), names);
+    transferFailed(result, layer, _("read failed: {1}"), transfers.error(), names);
     if (result.disconnected) return result;
   }
   readLine(result, handle);
@@ -384,9 +383,9 @@ CheckError noViewError(const PortLabel& label, const fs::path& device) {
     return f;
   }
   return {"no-view",
-          label.text() +
-              ": no brovik window offers a view of the line, and --view-only "
-              "keeps the check from opening the port",
+          fill(_("{1}: no brovik window offers a view of the line, and --view-only keeps the "
+                 "check from opening the port"),
+               {label.text()}),
           CheckState::Unknown,
           {}};
 }
@@ -448,8 +447,10 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
 
   ignoreWriteSignals();
   if (!installStopSignals()) {
-    return fail(
-        {"other", "cannot catch the stop signals: " + errnoText(errno), CheckState::Unknown, {}});
+    return fail({"other",
+                 fill(_("cannot catch the stop signals: {1}"), {errnoText(errno)}),
+                 CheckState::Unknown,
+                 {}});
   }
 
   const fs::path configDir = userConfigDir();
@@ -468,8 +469,8 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
 
   {
     CheckError timedOut{"timeout", "", CheckState::Unknown, {}};
-    timedOut.message = report.label.text() + ": the check did not end within its time-out of " +
-                       std::to_string(options.timeoutSeconds) + " s";
+    timedOut.message = fill(_("{1}: the check did not end within its time-out of {2} s"),
+                            {report.label.text(), std::to_string(options.timeoutSeconds)});
     armAlarm(errorReport(report.label, timedOut), options);
   }
 
@@ -516,16 +517,16 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
       if (next > lastStart) {
         report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
         return fail({"timeout",
-                     "timed out after " + std::to_string(options.timeoutSeconds) +
-                         " s waiting for " + report.label.text() + ", held by " +
-                         holdersText(report.waitedFor),
+                     fill(_("timed out after {1} s waiting for {2}, held by {3}"),
+                          {std::to_string(options.timeoutSeconds), report.label.text(),
+                           holdersText(report.waitedFor)}),
                      CheckState::Unknown, report.waitedFor});
       }
       if (const int signal = waitUntil(next)) {
         report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
         return fail({"signal",
-                     "interrupted by " + signalName(signal) + " while waiting for " +
-                         report.label.text() + ", held by " + holdersText(report.waitedFor),
+                     fill(_("interrupted by {1} while waiting for {2}, held by {3}"),
+                          {signalName(signal), report.label.text(), holdersText(report.waitedFor)}),
                      CheckState::Unknown, report.waitedFor});
       }
     }
@@ -542,17 +543,19 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
 
   if (!layer.applyTimeouts(handle, error) || !layer.applyLineSettings(handle, error)) {
     layer.close(handle);
-    return fail({"setup",
-                 "cannot configure " + report.label.text() + ": " + errnoText(error.sysErrno),
-                 CheckState::Unknown,
-                 {}},
-                true);
+    return fail(
+        {"setup",
+         fill(_("cannot configure {1}: {2}"), {report.label.text(), errnoText(error.sysErrno)}),
+         CheckState::Unknown,
+         {}},
+        true);
   }
 
   // A driver that holds received bytes back widens the read's gap and total by that much.
   if (const HoldBack held = layer.holdBack(handle); held.time.count() > 0) {
-    report.notes.push_back("hold-back: reads wait " + holdBackText(held.time) + " longer (" +
-                           held.reason + ")");
+    // The key stays as it is in every language: scripts look for it.
+    report.notes.push_back("hold-back: " + fill(_("reads wait {1} longer ({2})"),
+                                                {holdBackText(held.time), held.reason}));
   }
 
   // As the window's Start: the counters from 0, the poll ticks at its period from now.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/state/frames.h"
+#include "port/language.h"
 
 namespace brovik::line {
 namespace {
@@ -22,13 +23,14 @@ std::string secondsText(std::int64_t ms) {
 }
 
 std::string windowText(const FetchedLineView& fetched) {
-  return "the brovik window (pid " + std::to_string(fetched.pid) + ")";
+  return fill(_("the brovik window (pid {1})"), {std::to_string(fetched.pid)});
 }
 
 // What the window shows beside its mode: the link, and the controllers lit.
 std::string showsText(const LineView& view) {
-  return std::string("it shows the link ") + (view.linkUp ? "up" : "down") + ", controllers " +
-         controllerText(view.controllers);
+  return fill(view.linkUp ? _("it shows the link up, controllers {1}")
+                          : _("it shows the link down, controllers {1}"),
+              {controllerText(view.controllers)});
 }
 
 // The window's last polls as the polls of a check: numbered as the window counts them
@@ -107,20 +109,22 @@ std::optional<ViewSquatter> viewSquatter(const FetchedLineView& fetched,
   s.user = userNameOf(fetched.uid);
   s.command = fetched.command.empty() ? "?" : fetched.command;
   if (fetched.basis == ProgramBasis::None && fetched.exeHidden) {
-    s.reason = "its program is hidden from this user, and it holds no lock on the port" +
-               std::string(windowUsers.empty() ? "" : " nor runs as a --window-user user");
+    s.reason = windowUsers.empty()
+                   ? _("its program is hidden from this user, and it holds no lock on the port")
+                   : _("its program is hidden from this user, and it holds no lock on the port "
+                       "nor runs as a --window-user user");
   } else if (fetched.basis == ProgramBasis::None) {
-    s.reason = "it is not seen to run the brovik program";
+    s.reason = _("it is not seen to run the brovik program");
   } else {
-    s.reason = "its user is none of the --window-user users";
+    s.reason = _("its user is none of the --window-user users");
   }
   return s;
 }
 
 std::string squatterText(const ViewSquatter& s) {
-  return s.name + " is taken by pid " + std::to_string(s.pid) + " (" + s.command +
-         ") of the user " + s.user + ", which is no brovik window: " + s.reason +
-         "; its view is not gone by";
+  return fill(_("{1} is taken by pid {2} ({3}) of the user {4}, which is no brovik window: {5}; "
+                "its view is not gone by"),
+              {s.name, std::to_string(s.pid), s.command, s.user, s.reason});
 }
 
 CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
@@ -131,29 +135,33 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
       break;
     case Outcome::Unanswered:
       return unknown(label, "view-refused",
-                     "the window that polls it (pid " + std::to_string(fetched.pid) +
-                         ") tells its view of the line to root, its own user and the device's "
-                         "group only, not to the user " +
-                         user);
+                     fill(_("the window that polls it (pid {1}) tells its view of the line to "
+                            "root, its own user and the device's group only, not to the user {2}"),
+                          {std::to_string(fetched.pid), user}));
     case Outcome::TimedOut:
       return unknown(
           label, "view-timeout",
-          "the window that polls it" +
-              (fetched.pid > 0 ? " (pid " + std::to_string(fetched.pid) + ")" : std::string()) +
-              " gave no view of the line in time, stopped or hung: " + fetched.detail);
+          fetched.pid > 0
+              ? fill(_("the window that polls it (pid {1}) gave no view of the line in time, "
+                       "stopped or hung: {2}"),
+                     {std::to_string(fetched.pid), fetched.detail})
+              : fill(_("the window that polls it gave no view of the line in time, stopped or "
+                       "hung: {1}"),
+                     {fetched.detail}));
     case Outcome::NoDevice:
     case Outcome::NoWindow:
     case Outcome::NotProgram:
     case Outcome::Malformed:
     case Outcome::Failed:
-      return unknown(label, "view-failed",
-                     "the view of the window that polls it cannot be read: " + fetched.detail);
+      return unknown(
+          label, "view-failed",
+          fill(_("the view of the window that polls it cannot be read: {1}"), {fetched.detail}));
   }
 
   const LineView& view = fetched.view;
   WindowSource source{fetched.pid, view, std::nullopt, userNameOf(fetched.uid),
                       fetched.basis == ProgramBasis::None && fetched.exeHidden
-                          ? std::string("user, named by --window-user")
+                          ? std::string(N_("user, named by --window-user"))
                           : std::string(basisName(fetched.basis))};
   if (view.tickMonoMs) source.tickAgeMs = nowMonoMs - *view.tickMonoMs;
   const auto withWindow = [&](CheckReport report) {
@@ -163,35 +171,44 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
 
   if (!windowUsers.empty() &&
       std::find(windowUsers.begin(), windowUsers.end(), fetched.uid) == windowUsers.end()) {
-    return withWindow(unknown(label, "view-unverified",
-                              "unverified view: it came from pid " + std::to_string(fetched.pid) +
-                                  (fetched.command.empty() ? "" : " (" + fetched.command + ")") +
-                                  " of the user " + userNameOf(fetched.uid) +
-                                  ", who is none of the --window-user users"));
+    return withWindow(unknown(
+        label, "view-unverified",
+        fetched.command.empty()
+            ? fill(_("unverified view: it came from pid {1} of the user "
+                     "{2}, who is none of the --window-user users"),
+                   {std::to_string(fetched.pid), userNameOf(fetched.uid)})
+            : fill(_("unverified view: it came from pid {1} ({3}) of the "
+                     "user {2}, who is none of the --window-user users"),
+                   {std::to_string(fetched.pid), userNameOf(fetched.uid), fetched.command})));
   }
   if (fetched.basis == ProgramBasis::None && !vouchedByItsUser(fetched, windowUsers)) {
     return withWindow(unknown(label, "view-unverified",
-                              "unverified view: it came from pid " + std::to_string(fetched.pid) +
-                                  (fetched.command.empty() ? "" : " (" + fetched.command + ")") +
-                                  ", which does not run the brovik program"));
+                              fetched.command.empty()
+                                  ? fill(_("unverified view: it came from pid {1}, which does "
+                                           "not run the brovik program"),
+                                         {std::to_string(fetched.pid)})
+                                  : fill(_("unverified view: it came from pid {1} ({2}), which "
+                                           "does not run the brovik program"),
+                                         {std::to_string(fetched.pid), fetched.command})));
   }
   switch (view.mode) {
     case ViewMode::Idle:
-      return withWindow(
-          unknown(label, "window-idle",
-                  windowText(fetched) + " has it selected and is not polling; " + showsText(view)));
+      return withWindow(unknown(label, "window-idle",
+                                fill(_("{1} has it selected and is not polling; {2}"),
+                                     {windowText(fetched), showsText(view)})));
     case ViewMode::PortFailed:
-      return withWindow(unknown(
-          label, "window-port-failed",
-          windowText(fetched) + " could not open it and is not polling; " + showsText(view)));
+      return withWindow(unknown(label, "window-port-failed",
+                                fill(_("{1} could not open it and is not polling; {2}"),
+                                     {windowText(fetched), showsText(view)})));
     case ViewMode::Polling:
     case ViewMode::Sending:
       break;
   }
   if (!fetched.holdsLock) {
     return withWindow(unknown(label, "view-unverified",
-                              "unverified view: " + windowText(fetched) +
-                                  " says it polls the port, but does not hold its lock"));
+                              fill(_("unverified view: {1} says it polls the port, but does "
+                                     "not hold its lock"),
+                                   {windowText(fetched)})));
   }
   if (source.tickAgeMs && *source.tickAgeMs < 0) {
     return withWindow(unknown(label, "view-failed",
@@ -200,12 +217,13 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
                                   std::to_string(-*source.tickAgeMs) + " ms in the future"));
   }
   if (!source.tickAgeMs) {
-    return withWindow(unknown(label, "view-stale", windowText(fetched) + " has not polled it yet"));
+    return withWindow(
+        unknown(label, "view-stale", fill(_("{1} has not polled it yet"), {windowText(fetched)})));
   }
   if (*source.tickAgeMs > kViewStaleAfter.count()) {
     return withWindow(unknown(label, "view-stale",
-                              "stale view: " + windowText(fetched) + " has not polled it for " +
-                                  secondsText(*source.tickAgeMs)));
+                              fill(_("stale view: {1} has not polled it for {2}"),
+                                   {windowText(fetched), secondsText(*source.tickAgeMs)})));
   }
 
   CheckReport report;

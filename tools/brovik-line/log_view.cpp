@@ -17,6 +17,7 @@
 #include "log/event_log.h"
 #include "map_command.h"
 #include "port/diagnostics.h"
+#include "port/language.h"
 #include "port/signal_pipe.h"
 #include "port/std_streams.h"
 
@@ -94,7 +95,7 @@ class LogPrinter {
     if (options_.follow) {
       ignoreWriteSignals();
       if (!installStopSignals()) {
-        complain("cannot catch the stop signals: " + errnoText(errno));
+        complain(fill(_("cannot catch the stop signals: {1}"), {errnoText(errno)}));
         return kExitRefused;
       }
     }
@@ -102,13 +103,13 @@ class LogPrinter {
     if (::stat(options_.file.c_str(), &st) != 0) {
       if (!options_.follow) {
         const bool missing = errno == ENOENT || errno == ENOTDIR;
-        complain(missing ? "no log at " + name_ + " (nothing logged yet?)"
-                         : "cannot read " + name_ + ": " + errnoText(errno));
+        complain(missing ? fill(_("no log at {1} (nothing logged yet?)"), {name_})
+                         : fill(_("cannot read {1}: {2}"), {name_, errnoText(errno)}));
         return kExitRefused;
       }
     } else {
       if (S_ISDIR(st.st_mode)) {
-        complain(name_ + " is a folder, not a log");
+        complain(fill(_("{1} is a folder, not a log"), {name_}));
         return kExitRefused;
       }
       if (!openFile() || !printStart()) return kExitRefused;
@@ -120,8 +121,9 @@ class LogPrinter {
   void complain(const std::string& text) { diagnose(text, err_); }
 
   bool overlongLine() {
-    complain(name_ + " holds a line longer than " + std::to_string(kLongestLogLine / 1024) +
-             " KiB, which is no log record: not an event log");
+    complain(fill(_("{1} holds a line longer than {2} KiB, which is no log record: not an event "
+                    "log"),
+                  {name_, std::to_string(kLongestLogLine / 1024)}));
     return false;
   }
 
@@ -169,7 +171,7 @@ class LogPrinter {
     // Without O_NONBLOCK a FIFO without a writer would hold the open.
     file_ = FileHandle(::open(options_.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file_) {
-      complain("cannot read " + name_ + ": " + errnoText(errno));
+      complain(fill(_("cannot read {1}: {2}"), {name_, errnoText(errno)}));
       return false;
     }
     const int flags = ::fcntl(file_.get(), F_GETFL);
@@ -186,7 +188,7 @@ class LogPrinter {
       const ssize_t n = ::read(file_.get(), buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        complain("cannot read " + name_ + ": " + errnoText(errno));
+        complain(fill(_("cannot read {1}: {2}"), {name_, errnoText(errno)}));
         return false;
       }
       if (n == 0) return true;
@@ -227,16 +229,16 @@ class LogPrinter {
         case LastRecordsStart::Outcome::Found:
           break;
         case LastRecordsStart::Outcome::ReadFailed:
-          complain("cannot read " + name_ + ": " + errnoText(errno));
+          complain(fill(_("cannot read {1}: {2}"), {name_, errnoText(errno)}));
           return false;
         case LastRecordsStart::Outcome::Overlong:
           return overlongLine();
         case LastRecordsStart::Outcome::Shrunk:
-          complain(name_ + " was cut while it was read; try again");
+          complain(fill(_("{1} was cut while it was read; try again"), {name_}));
           return false;
       }
       if (::lseek(fd, static_cast<off_t>(start.offset), SEEK_SET) < 0) {
-        complain("cannot read " + name_ + ": " + errnoText(errno));
+        complain(fill(_("cannot read {1}: {2}"), {name_, errnoText(errno)}));
         return false;
       }
       position_ = start.offset;
@@ -288,7 +290,7 @@ class LogPrinter {
       const bool there = ::stat(options_.file.c_str(), &named) == 0;
       if (there && S_ISDIR(named.st_mode)) {
         if (file_ && !finishFile()) return kExitRefused;
-        complain(name_ + " is a folder now, not a log");
+        complain(fill(_("{1} is a folder now, not a log"), {name_}));
         return kExitRefused;
       }
       if (file_) {
@@ -303,7 +305,7 @@ class LogPrinter {
           decoder_.restartAfterRecord();
           position_ = 0;
           if (::lseek(file_.get(), 0, SEEK_SET) < 0) {
-            complain("cannot read " + name_ + ": " + errnoText(errno));
+            complain(fill(_("cannot read {1}: {2}"), {name_, errnoText(errno)}));
             return kExitRefused;
           }
           if (!readToEnd(readSomething)) return kExitRefused;

@@ -12,6 +12,7 @@
 #include "log_view.h"
 #include "map_command.h"
 #include "port/diagnostics.h"
+#include "port/language.h"
 #include "port/std_streams.h"
 #include "port/user_dirs.h"
 #include "ports.h"
@@ -38,7 +39,7 @@ int usageError(const UsageError& e) {
   const std::string help = startedAs == kPluginName ? std::string(kPluginName)
                            : e.check                ? "brovik-line check"
                                                     : "brovik-line";
-  brovik::writeLine(stderr, "Try '" + help + " --help'.");
+  brovik::writeLine(stderr, brovik::fill(_("Try '{1} --help'."), {help}));
   if (!e.check) return kExitUsage;
   // A check's command line is wrong: the monitoring system still gets its status line.
   CheckOptions options;
@@ -84,6 +85,7 @@ int runCommand(const Command& command) {
 
 int main(int argc, char** argv) {
   if (argc < 1) return kExitUsage;
+  brovik::setUpLanguage();
   startedAs = std::filesystem::path(argv[0]).filename().string();
   // Diagnostics carry the name the user typed: check_dez's are check_dez's.
   brovik::setProgramName(startedAs == kPluginName ? kPluginName : "brovik-line");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 #include "port/port_map.h"
 
 namespace brovik::line {
@@ -20,13 +21,13 @@ void refuse(std::FILE* err, const std::string& text) {
 }
 
 void warn(std::FILE* err, const std::string& text) {
-  diagnose("warning: " + text, err);
+  diagnose(fill(_("warning: {1}"), {text}), err);
 }
 
 // A port name the map knows, or a refusal.
 bool checkPort(const std::string& port, std::FILE* err) {
   if (comNumber(port) != 0) return true;
-  refuse(err, port + ": not a port; the ports are COM1 to COM8");
+  refuse(err, fill(_("{1}: not a port; the ports are COM1 to COM8"), {port}));
   return false;
 }
 
@@ -55,21 +56,27 @@ fs::path mapSharedAdapter(const FsRoots& roots, const fs::path& device, const Se
   for (const SerialDevice* other : others) {
     names += (names.empty() ? "" : ", ") + other->node.string();
   }
-  const std::string number = adapter.serial.empty()
-                                 ? "no serial number"
-                                 : "the same serial number (" + adapter.serial + ")";
-  warn(err, "the by-id name of " + adapter.node.string() + " is not unique: " + names + " " +
-                (others.size() == 1 ? "has" : "have") + " " + number +
-                ", and the name leads to whichever adapter came last");
+  const char* text =
+      adapter.serial.empty()
+          ? P_("the by-id name of {1} is not unique: {2} has no serial number, and the name "
+               "leads to whichever adapter came last",
+               "the by-id name of {1} is not unique: {2} have no serial number, and the name "
+               "leads to whichever adapter came last",
+               others.size())
+          : P_("the by-id name of {1} is not unique: {2} has the same serial number ({3}), and "
+               "the name leads to whichever adapter came last",
+               "the by-id name of {1} is not unique: {2} have the same serial number ({3}), and "
+               "the name leads to whichever adapter came last",
+               others.size());
+  warn(err, fill(text, {adapter.node.string(), names, adapter.serial}));
   const std::vector<fs::path> byPath = namesOf(roots, kByPathFolder, *adapter.number);
   if (byPath.empty()) {
-    warn(err, "no by-path name leads to " + device.string() + " either; mapped as given");
+    warn(err, fill(_("no by-path name leads to {1} either; mapped as given"), {device.string()}));
     return device;
   }
-  writeLine(out,
-            device.string() + " is " + byPath.front().string() +
-                ", the by-path name of the USB socket it is plugged into; mapping that (keep the "
-                "adapter in that socket)");
+  writeLine(out, fill(_("{1} is {2}, the by-path name of the USB socket it is plugged into; "
+                        "mapping that (keep the adapter in that socket)"),
+                      {device.string(), byPath.front().string()}));
   return byPath.front();
 }
 
@@ -92,7 +99,7 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
            std::FILE* out, std::FILE* err) {
   if (!checkPort(request.port, err)) return kExitRefused;
   if (configDir.empty()) {
-    refuse(err, "no home folder is known, so there is no port map");
+    refuse(err, _("no home folder is known, so there is no port map"));
     return kExitRefused;
   }
   std::error_code ec;
@@ -103,13 +110,14 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
   const bool isChar = exists && S_ISCHR(st.st_mode);
   if (!isChar) {
     const std::string why =
-        exists ? device.string() + " is not a character device" + " (a serial port is one)"
-               : device.string() + " does not exist";
+        exists ? fill(_("{1} is not a character device (a serial port is one)"), {device.string()})
+               : fill(_("{1} does not exist"), {device.string()});
     if (!request.force) {
-      refuse(err, why + "; --force maps it all the same (for an adapter not plugged in yet)");
+      refuse(err, fill(_("{1}; --force maps it all the same (for an adapter not plugged in yet)"),
+                       {why}));
       return kExitRefused;
     }
-    warn(err, why + "; mapped all the same, as forced");
+    warn(err, fill(_("{1}; mapped all the same, as forced"), {why}));
   }
 
   // Two adapters with one serial number share one by-id name, which leads to whichever
@@ -127,24 +135,25 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
   if (isChar && !shared && isNumberedAdapter(device)) {
     const std::vector<fs::path> byId = namesOf(roots, kByIdFolder, st.st_rdev);
     if (byId.empty()) {
-      warn(err, "no /dev/serial/by-id name leads to " + device.string() +
-                    "; mapped as given, but the number may change when adapters are plugged in "
-                    "again");
+      warn(err, fill(_("no /dev/serial/by-id name leads to {1}; mapped as given, but the "
+                       "number may change when adapters are plugged in again"),
+                     {device.string()}));
     } else {
-      writeLine(out,
-                device.string() + " is " + byId.front().string() +
-                    ", which stays the same when the adapter is plugged in again; mapping that");
+      writeLine(out, fill(_("{1} is {2}, which stays the same when the adapter is plugged in "
+                            "again; mapping that"),
+                          {device.string(), byId.front().string()}));
       // Without a serial number every adapter of the kind has the same by-id name.
       const std::vector<SerialDevice> devices = findSerialDevices(roots);
       const SerialDevice* adapter = deviceByNumber(devices, st.st_rdev);
       if (adapter != nullptr && adapter->usb && adapter->serial.empty()) {
         const std::vector<fs::path> byPath = namesOf(roots, kByPathFolder, st.st_rdev);
-        std::string text = "the adapter (" + adapter->vendorId + ":" + adapter->productId +
-                           ") has no serial number: every adapter of its kind gets the same "
-                           "by-id name, and two of them collide";
+        std::string text = fill(_("the adapter ({1}) has no serial number: every adapter of its "
+                                  "kind gets the same by-id name, and two of them collide"),
+                                {adapter->vendorId + ":" + adapter->productId});
         if (!byPath.empty()) {
-          text += "; the by-path name names the USB socket instead: brovik-line map " +
-                  request.port + " " + byPath.front().string() + " --force";
+          text += fill(
+              _("; the by-path name names the USB socket instead: {1}"),
+              {"brovik-line map " + request.port + " " + byPath.front().string() + " --force"});
         }
         warn(err, text);
       }
@@ -159,16 +168,18 @@ int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& conf
       writeLine(out, port + " -> " + device.string());
       return kExitDone;
     case MapWrite::Outcome::Replaced:
-      writeLine(out, port + " -> " + device.string() + " (replaced " +
-                         (written.previous.empty() ? std::string("an entry that was not a link")
-                                                   : "-> " + written.previous) +
+      writeLine(out, port + " -> " + device.string() + " (" +
+                         (written.previous.empty()
+                              ? std::string(_("replaced an entry that was not a link"))
+                              : fill(_("replaced -> {1}"), {written.previous})) +
                          ")");
       return kExitDone;
     case MapWrite::Outcome::Exists:
-      refuse(err, port + " is already mapped" +
-                      (written.previous.empty() ? std::string(" (not by a link)")
-                                                : " to " + written.previous) +
-                      "; --force replaces the entry");
+      refuse(err, written.previous.empty()
+                      ? fill(_("{1} is already mapped (not by a link); --force replaces the entry"),
+                             {port})
+                      : fill(_("{1} is already mapped to {2}; --force replaces the entry"),
+                             {port, written.previous}));
       return kExitRefused;
     case MapWrite::Outcome::Failed:
       refuse(err, written.error);
@@ -181,7 +192,7 @@ int runUnmap(const std::string& portText, const fs::path& configDir, std::FILE* 
              std::FILE* err) {
   if (!checkPort(portText, err)) return kExitRefused;
   if (configDir.empty()) {
-    refuse(err, "no home folder is known, so there is no port map");
+    refuse(err, _("no home folder is known, so there is no port map"));
     return kExitRefused;
   }
   const int n = comNumber(portText);
@@ -190,14 +201,14 @@ int runUnmap(const std::string& portText, const fs::path& configDir, std::FILE* 
   const MapRemove removed = removeMapEntry(dir, port);
   switch (removed.outcome) {
     case MapRemove::Outcome::Removed:
-      writeLine(out, port + " unmapped (was -> " + removed.previous + "); it is " +
-                         defaultPortDevice(n).string() + " again");
+      writeLine(out, fill(_("{1} unmapped (was -> {2}); it is {3} again"),
+                          {port, removed.previous, defaultPortDevice(n).string()}));
       return kExitDone;
     case MapRemove::Outcome::Missing:
-      refuse(err, port + " has no map entry in " + dir.string());
+      refuse(err, fill(_("{1} has no map entry in {2}"), {port, dir.string()}));
       return kExitRefused;
     case MapRemove::Outcome::NotALink:
-      refuse(err, (dir / port).string() + " is not a symbolic link; left as it is");
+      refuse(err, fill(_("{1} is not a symbolic link; left as it is"), {(dir / port).string()}));
       return kExitRefused;
     case MapRemove::Outcome::Failed:
       refuse(err, removed.error);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "json.h"
+#include "port/language.h"
 #include "port/line_status.h"
 #include "port/port_map.h"
 
@@ -51,28 +52,63 @@ bool databaseHasGroup(gid_t gid) {
 }
 
 std::string yesNo(bool value) {
-  return value ? "yes" : "no";
+  return value ? _("yes") : _("no");
 }
 
 // What a map entry that is no symbolic link is.
 std::string entryKind(const fs::path& entry) {
   struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0) return "an entry that cannot be looked at";
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (S_ISREG(st.st_mode)) return "a regular file";
-  return "no symbolic link";
+  if (::lstat(entry.c_str(), &st) != 0) return _("an entry that cannot be looked at");
+  if (S_ISDIR(st.st_mode)) return _("a folder");
+  if (S_ISREG(st.st_mode)) return _("a regular file");
+  return _("no symbolic link");
 }
 
+// The columns a UTF-8 text takes (one for each character: the table's words are of
+// alphabets without wide characters).
+std::size_t columnsOf(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// text filled up with spaces to width columns.
 std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  const std::size_t columns = columnsOf(text);
+  if (columns < width) text.append(width - columns, ' ');
   return text;
+}
+
+// The head of the table of ports, and the widths of its first five columns: each as
+// wide as its head and the spaces after it (heads stand two spaces apart).
+struct Columns {
+  std::string head;
+  std::vector<std::size_t> widths;
+};
+
+Columns tableColumns() {
+  Columns c;
+  // TRANSLATORS: the heads of the columns of "brovik-line ports", two spaces apart; the
+  // words under a head ("yes", "no", "-") are as wide as it or narrower.
+  c.head = _("PORT  EXISTS  TTY  SERIAL  OPEN  LEADS TO");
+  std::size_t start = 0;
+  while (c.widths.size() < 5) {
+    const std::size_t gap = c.head.find("  ", start);
+    if (gap == std::string::npos) break;
+    std::size_t next = gap;
+    while (next < c.head.size() && c.head[next] == ' ') ++next;
+    c.widths.push_back(columnsOf(std::string_view(c.head).substr(start, next - start)));
+    start = next;
+  }
+  c.widths.resize(5, 1);
+  return c;
 }
 
 // "COM3 and COM4", "COM3, COM4 and COM5".
 std::string listed(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    text += (i == 0 ? "" : i + 1 == names.size() ? _(" and ") : ", ") + names[i];
   }
   return text;
 }
@@ -88,7 +124,9 @@ std::string sharedDeviceNotes(const std::vector<PortEntry>& ports,
     }
   }
   for (const auto& [device, names] : portsOf) {
-    if (names.size() > 1) out += listed(names) + " lead to one device, " + device.string() + "\n";
+    if (names.size() > 1) {
+      out += fill(_("{1} lead to one device, {2}"), {listed(names), device.string()}) + "\n";
+    }
   }
   std::set<std::string> told;
   for (const SerialDevice& d : devices) {
@@ -99,10 +137,13 @@ std::string sharedDeviceNotes(const std::vector<PortEntry>& ports,
       names.push_back(other->node.string());
       told.insert(other->name);
     }
-    out += listed(names) + " have " +
-           (d.serial.empty() ? "no serial number" : "the same serial number (" + d.serial + ")") +
-           ": their by-id name leads to only one of them, whichever came last; map them by "
-           "their by-path names\n";
+    out += fill(d.serial.empty()
+                    ? _("{1} have no serial number: their by-id name leads to only one of them, "
+                        "whichever came last; map them by their by-path names")
+                    : _("{1} have the same serial number ({2}): their by-id name leads to only "
+                        "one of them, whichever came last; map them by their by-path names"),
+                {listed(names), d.serial}) +
+           "\n";
   }
   return out;
 }
@@ -112,22 +153,24 @@ std::string sharedDeviceNotes(const std::vector<PortEntry>& ports,
 std::string accessProblem(const fs::path& hostPath) {
   if (::access(hostPath.c_str(), R_OK | W_OK) == 0) return {};
   struct stat st {};
-  if (::stat(hostPath.c_str(), &st) != 0) return "cannot be looked at";
+  if (::stat(hostPath.c_str(), &st) != 0) return _("cannot be looked at");
   const std::string group = groupName(st.st_gid);
   const bool groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
   if (groupMayUse && !sessionHasGroup(st.st_gid)) {
     if (databaseHasGroup(st.st_gid)) {
-      return "the user is in the " + group +
-             " group, but this session started before that: " + "log in again";
+      return fill(_("the user is in the {1} group, but this session started before that: log "
+                    "in again"),
+                  {group});
     }
-    return "for the " + group + " group, which the user is not in: sudo adduser $USER " + group +
-           ", then log in again";
+    return fill(_("for the {1} group, which the user is not in: sudo adduser $USER {1}, then log "
+                  "in again"),
+                {group});
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const ::passwd* owner = ::getpwuid(st.st_uid);
-  return std::string("mode ") + mode + ", owner " +
-         (owner ? owner->pw_name : std::to_string(st.st_uid)) + ", group " + group;
+  return fill(_("mode {1}, owner {2}, group {3}"),
+              {mode, owner ? owner->pw_name : std::to_string(st.st_uid), group});
 }
 
 std::vector<PortEntry> listPorts(const FsRoots& roots, const fs::path& configDir,
@@ -192,7 +235,7 @@ std::string portsJson(const FsRoots& roots, const fs::path& configDir) {
     std::string kind;
     if (!p.leftover.empty()) {
       kind = "simulator-leftover";
-      notes.push_back(name + ": " + p.leftover + "; brovik-line unmap " + name + " removes it");
+      notes.push_back(fill(_("{1}: {2}; brovik-line unmap {1} removes it"), {name, p.leftover}));
     } else if (!p.entryKind.empty()) {
       kind = "broken-entry";
     } else if (p.serial) {
@@ -270,10 +313,11 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
   const std::vector<PortEntry> ports = listPorts(roots, configDir, devices);
 
   std::string out =
-      "Port map: " +
-      (configDir.empty() ? std::string("none (no home folder)") : portMapDir(configDir).string()) +
+      fill(_("Port map: {1}"), {configDir.empty() ? std::string(_("none (no home folder)"))
+                                                  : portMapDir(configDir).string()}) +
       "\n\n";
-  out += "PORT  EXISTS  TTY  SERIAL  OPEN  LEADS TO\n";
+  const Columns columns = tableColumns();
+  out += columns.head + "\n";
   std::vector<std::string> notes;
   std::set<std::string> reached;
   for (const PortEntry& p : ports) {
@@ -282,37 +326,44 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
     // (Within a loop of links there is no end to show.)
     if (p.device != p.where && p.lookError != ELOOP) leads += " -> " + p.device.string();
     if (!p.leftover.empty()) {
-      leads += " (left by a gateway simulator that has ended: not this port)";
-      notes.push_back(name + ": " + p.leftover + "; brovik-line unmap " + name + " removes it");
+      leads +=
+          std::string(" (") + _("left by a gateway simulator that has ended: not this port") + ")";
+      notes.push_back(fill(_("{1}: {2}; brovik-line unmap {1} removes it"), {name, p.leftover}));
     } else if (!p.entryKind.empty()) {
-      leads += " (the map entry is " + p.entryKind + ", not a link to a device)";
+      leads += " (" + fill(_("the map entry is {1}, not a link to a device"), {p.entryKind}) + ")";
     } else if (p.serial) {
       leads += " (" + p.serial->description() + ")";
       reached.insert(p.serial->name);
     } else if (p.pseudoTerminal) {
-      leads += " (pseudo-terminal)";
+      leads += std::string(" (") + _("pseudo-terminal") + ")";
     } else if (p.exists && !p.charDevice) {
-      leads += " (not a character device)";
+      leads += std::string(" (") + _("not a character device") + ")";
     } else if (!p.exists && p.lookError == ELOOP) {
-      leads += " (a loop of symbolic links: the map entry is broken)";
+      leads += std::string(" (") + _("a loop of symbolic links: the map entry is broken") + ")";
     } else if (!p.exists && p.lookError != ENOENT && p.lookError != ENOTDIR) {
-      leads += " (cannot be looked at: " + std::generic_category().message(p.lookError) + ")";
+      leads += " (" +
+               fill(_("cannot be looked at: {1}"), {std::generic_category().message(p.lookError)}) +
+               ")";
     } else if (p.mapped && !p.exists) {
-      leads += " (missing: the map entry is broken)";
+      leads += std::string(" (") + _("missing: the map entry is broken") + ")";
     }
     const std::string dash = "-";
-    out += padded(name, 6) + padded(yesNo(p.exists), 8) +
-           padded(p.exists ? yesNo(p.tty) : dash, 5) +
-           padded(p.exists ? yesNo(p.real()) : dash, 8) +
-           padded(p.exists ? yesNo(p.mayOpen) : dash, 6) + leads + "\n";
+    const std::vector<std::string> cells = {name, yesNo(p.exists), p.exists ? yesNo(p.tty) : dash,
+                                            p.exists ? yesNo(p.real()) : dash,
+                                            p.exists ? yesNo(p.mayOpen) : dash};
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      out += padded(cells[i], std::max(columns.widths[i], columnsOf(cells[i]) + 1));
+    }
+    out += leads + "\n";
     if (p.exists && !p.mayOpen && p.leftover.empty()) {
-      notes.push_back(name + ": this user may not open " + p.device.string() + ": " + p.accessNote);
+      notes.push_back(
+          fill(_("{1}: this user may not open {2}: {3}"), {name, p.device.string(), p.accessNote}));
     }
   }
   for (const std::string& note : notes) out += note + "\n";
   out += sharedDeviceNotes(ports, devices);
 
-  out += "\nSerial devices that no port leads to:\n";
+  out += std::string("\n") + _("Serial devices that no port leads to:") + "\n";
   std::vector<std::string> withoutUart;
   bool any = false;
   for (const SerialDevice& d : devices) {
@@ -326,13 +377,13 @@ std::string portsReport(const FsRoots& roots, const fs::path& configDir) {
     for (const fs::path& id : d.byId) out += "      by-id:   " + id.string() + "\n";
     for (const fs::path& path : d.byPath) out += "      by-path: " + path.string() + "\n";
   }
-  if (!any) out += "  none\n";
+  if (!any) out += std::string("  ") + _("none") + "\n";
   if (!withoutUart.empty()) {
-    out += "Ports without a UART behind them (type 0):";
+    out += _("Ports without a UART behind them (type 0):");
     for (const std::string& name : withoutUart) out += " " + name;
     out += "\n";
   }
-  if (any) out += "Map one with: brovik-line map COMn DEVICE\n";
+  if (any) out += std::string(_("Map one with: brovik-line map COMn DEVICE")) + "\n";
   return out;
 }
 

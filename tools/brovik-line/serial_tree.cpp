@@ -12,6 +12,8 @@
 #include <map>
 #include <system_error>
 
+#include "port/language.h"
+
 namespace brovik::line {
 namespace {
 
@@ -135,6 +137,10 @@ void findStableNames(const FsRoots& roots, const fs::path& folder,
 
 }  // namespace
 
+std::string noUartText() {
+  return _(kNoUartText.data());
+}
+
 fs::path FsRoots::host(const fs::path& logical) const {
   const fs::path normal = logical.lexically_normal();
   for (const auto& [system, root] : {std::pair<fs::path, fs::path>{"/sys", sys}, {"/dev", dev}}) {
@@ -207,16 +213,16 @@ std::string uartName(int type) {
 std::string SerialDevice::description() const {
   std::string text;
   if (usb) {
-    text = "USB " + (driver.empty() ? std::string("adapter") : driver) + " " + vendorId + ":" +
+    text = "USB " + (driver.empty() ? std::string(_("adapter")) : driver) + " " + vendorId + ":" +
            productId;
-    text += serial.empty() ? ", no serial number" : " serial " + serial;
+    text += serial.empty() ? _(", no serial number") : fill(_(" serial {1}"), {serial});
     const std::string what = manufacturer.empty() ? product : manufacturer + " " + product;
     if (!what.empty() && what != " ") text += " (" + what + ")";
     return text;
   }
-  text = driver.empty() ? std::string("tty device") : driver;
+  text = driver.empty() ? std::string(_("tty device")) : driver;
   if (uartType) {
-    text += *uartType == 0 ? ", " + std::string(kNoUartText) : ", UART " + uartName(*uartType);
+    text += *uartType == 0 ? ", " + noUartText() : ", UART " + uartName(*uartType);
   }
   return text;
 }

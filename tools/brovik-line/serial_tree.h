@@ -12,11 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "port/language.h"
+
 namespace brovik::line {
 
 // What a port of the serial core without a UART behind it (type 0) is called, in every
 // text that says so.
-inline constexpr std::string_view kNoUartText = "no UART (type 0)";
+// What a port without a UART is, and the same in the language of the messages.
+inline constexpr std::string_view kNoUartText = N_("no UART (type 0)");
+std::string noUartText();
 
 // Where udev puts the stable names of serial devices: by the adapter's vendor, product
 // and serial number, and by the socket it is plugged into.

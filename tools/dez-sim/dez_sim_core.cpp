@@ -9,6 +9,7 @@
 #include "link/state/frames.h"
 #include "link/state/line.h"
 #include "link/state/link_state.h"
+#include "port/language.h"
 
 namespace brovik::sim {
 namespace {
@@ -110,17 +111,17 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
     const auto known = std::find_if(kOptionNames.begin(), kOptionNames.end(),
                                     [name](const OptionName& n) { return n.name == name; });
     if (!arg.starts_with("--") || known == kOptionNames.end()) {
-      return fail("unknown option \"" + std::string(arg) + "\"");
+      return fail(fill(_("unknown option \"{1}\""), {arg}));
     }
     std::string value;
     if (eq != std::string_view::npos) {
-      if (!known->takesValue) return fail(std::string(name) + " takes no value");
+      if (!known->takesValue) return fail(fill(_("{1} takes no value"), {name}));
       value = arg.substr(eq + 1);
     } else if (known->takesValue) {
-      if (i + 1 >= args.size()) return fail(std::string(name) + " needs a value");
+      if (i + 1 >= args.size()) return fail(fill(_("{1} needs a value"), {name}));
       value = args[++i];
     }
-    const std::string bad = "bad value \"" + value + "\" for " + std::string(name);
+    const std::string bad = fill(_("bad value \"{1}\" for {2}"), {value, name});
 
     switch (known->opt) {
       case Opt::Help:
@@ -149,14 +150,14 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         break;
       case Opt::Present: {
         const auto status = parsePresent(value);
-        if (!status) return fail(bad + " (controllers 1..14, e.g. 1,3,5 or 1-4,9)");
+        if (!status) return fail(bad + _(" (controllers 1..14, e.g. 1,3,5 or 1-4,9)"));
         o.status = *status;
         presentGiven = true;
         break;
       }
       case Opt::Status: {
         const auto status = parseStatus(value);
-        if (!status) return fail(bad + " (0x0000..0xFFFF or 0..65535)");
+        if (!status) return fail(bad + _(" (0x0000..0xFFFF or 0..65535)"));
         o.status = *status;
         statusGiven = true;
         break;
@@ -167,14 +168,14 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       case Opt::Drop:
       case Opt::Garble: {
         const auto p = parseProbability(value);
-        if (!p) return fail(bad + " (a probability, 0..1)");
+        if (!p) return fail(bad + _(" (a probability, 0..1)"));
         (known->opt == Opt::Drop ? o.drop : o.garble) = *p;
         break;
       }
       case Opt::Delay:
       case Opt::Split: {
         const auto ms = parseUnsigned(value, kMaxMilliseconds);
-        if (!ms) return fail(bad + " (milliseconds, 0..60000)");
+        if (!ms) return fail(bad + _(" (milliseconds, 0..60000)"));
         if (known->opt == Opt::Delay)
           o.delay = std::chrono::milliseconds(*ms);
         else
@@ -189,7 +190,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
                               ? std::nullopt
                               : parseUnsigned(std::string_view(value).substr(colon + 1), max);
         if (!first || !last || *first < 1 || *last < *first) {
-          return fail(bad + " (A:B, polls numbered from 1, A <= B)");
+          return fail(bad + _(" (A:B, polls numbered from 1, A <= B)"));
         }
         o.outageFirst = *first;
         o.outageLast = *last;
@@ -210,53 +211,55 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
     }
   }
 
-  if (presentGiven && statusGiven) return fail("give either --present or --status, not both");
+  if (presentGiven && statusGiven) return fail(_("give either --present or --status, not both"));
   if (!o.device.empty() && (comGiven || o.force)) {
-    return fail("--com and --force belong to the pseudo-terminal; --device takes neither");
+    return fail(_("--com and --force belong to the pseudo-terminal; --device takes neither"));
   }
   if (!o.socket.empty() && (comGiven || o.force || !o.device.empty())) {
-    return fail("--socket takes neither --com, --force nor --device");
+    return fail(_("--socket takes neither --com, --force nor --device"));
   }
   return result;
 }
 
 std::string usageText() {
-  return "Usage: dez-sim [options]\n"
-         "Stands in for the DEZ gateway at its end of the serial line: answers every poll\n"
-         "frame with a reply frame carrying a status word, and traces every byte received\n"
-         "and sent on stdout.\n"
-         "\n"
-         "Line:\n"
-         "  --com N          serve COMN (1..8, default 2) through a new pseudo-terminal,\n"
-         "                   mapped as ${XDG_CONFIG_HOME:-$HOME/.config}/brovik/ports/COMN\n"
-         "  --force          replace a mapping of COMN that is already there\n"
-         "  --device PATH    stand at the far end of a real port instead (4800 8E2 raw),\n"
-         "                   held as the window holds its port, refused when held\n"
-         "  --socket PATH    or at the far end of an emulated line: connect to the Unix\n"
-         "                   socket PATH (QEMU's -chardev socket,server=on)\n"
-         "Status word (default 0x0000):\n"
-         "  --present LIST   controllers present, 1..14 (bits 0..13): 1,3,5 or 1-4,9\n"
-         "  --status WORD    the word itself: 0x0005 or 5\n"
-         "Faults:\n"
-         "  --silent         answer no poll\n"
-         "  --drop P         leave a poll unanswered with probability P (0..1)\n"
-         "  --outage A:B     answer none of the polls A to B (numbered from 1)\n"
-         "  --delay MS       wait MS milliseconds before answering\n"
-         "  --split MS       send a reply in two pieces, MS milliseconds apart\n"
-         "  --pace           send a reply byte by byte at line speed (2.5 ms a byte)\n"
-         "  --garble P       corrupt one byte of a reply with probability P (0..1)\n"
-         "  --seed N         seed for --drop and --garble (default: from the clock)\n"
-         "Trace:\n"
-         "  --timestamps     start every line with the monotonic clock (CLOCK_MONOTONIC) in\n"
-         "                   seconds to the microsecond: for received bytes when the read\n"
-         "                   that brought the last of them returned, for sent bytes when\n"
-         "                   their write returned, for other lines when written\n"
-         "  --help           print this text\n"
-         "  --version        print the version\n"
-         "\n"
-         "Ctrl-C or SIGTERM ends it: the mapping goes and a summary is printed.\n"
-         "Exit status: 0 ended normally, 1 could not serve the port (or --help or\n"
-         "--version could not write its text), 2 bad options.\n";
+  return _(
+      // TRANSLATORS: lines of at most 80 columns.
+      "Usage: dez-sim [options]\n"
+      "Stands in for the DEZ gateway at its end of the serial line: answers every poll\n"
+      "frame with a reply frame carrying a status word, and traces every byte received\n"
+      "and sent on stdout.\n"
+      "\n"
+      "Line:\n"
+      "  --com N          serve COMN (1..8, default 2) through a new pseudo-terminal,\n"
+      "                   mapped as ${XDG_CONFIG_HOME:-$HOME/.config}/brovik/ports/COMN\n"
+      "  --force          replace a mapping of COMN that is already there\n"
+      "  --device PATH    stand at the far end of a real port instead (4800 8E2 raw),\n"
+      "                   held as the window holds its port, refused when held\n"
+      "  --socket PATH    or at the far end of an emulated line: connect to the Unix\n"
+      "                   socket PATH (QEMU's -chardev socket,server=on)\n"
+      "Status word (default 0x0000):\n"
+      "  --present LIST   controllers present, 1..14 (bits 0..13): 1,3,5 or 1-4,9\n"
+      "  --status WORD    the word itself: 0x0005 or 5\n"
+      "Faults:\n"
+      "  --silent         answer no poll\n"
+      "  --drop P         leave a poll unanswered with probability P (0..1)\n"
+      "  --outage A:B     answer none of the polls A to B (numbered from 1)\n"
+      "  --delay MS       wait MS milliseconds before answering\n"
+      "  --split MS       send a reply in two pieces, MS milliseconds apart\n"
+      "  --pace           send a reply byte by byte at line speed (2.5 ms a byte)\n"
+      "  --garble P       corrupt one byte of a reply with probability P (0..1)\n"
+      "  --seed N         seed for --drop and --garble (default: from the clock)\n"
+      "Trace:\n"
+      "  --timestamps     start every line with the monotonic clock (CLOCK_MONOTONIC)\n"
+      "                   in seconds to the microsecond: for received bytes when the\n"
+      "                   read that brought the last of them returned, for sent bytes\n"
+      "                   when their write returned, for other lines when written\n"
+      "  --help           print this text\n"
+      "  --version        print the version\n"
+      "\n"
+      "Ctrl-C or SIGTERM ends it: the mapping goes and a summary is printed.\n"
+      "Exit status: 0 ended normally, 1 could not serve the port (or --help or\n"
+      "--version could not write its text), 2 bad options.\n");
 }
 
 std::string versionText() {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 #include "port/posix_port.h"
 #include "trace.h"
 
@@ -29,13 +30,13 @@ bool openPty(Line& line, std::string& error) {
   line.pty = true;
   line.port.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!line.port.valid()) {
-    error = "cannot create a pseudo-terminal: " + errnoText(errno);
+    error = fill(_("cannot create a pseudo-terminal: {1}"), {errnoText(errno)});
     return false;
   }
   char name[128];
   if (::grantpt(line.port.get()) != 0 || ::unlockpt(line.port.get()) != 0 ||
       ::ptsname_r(line.port.get(), name, sizeof name) != 0) {
-    error = "cannot set up the pseudo-terminal: " + errnoText(errno);
+    error = fill(_("cannot set up the pseudo-terminal: {1}"), {errnoText(errno)});
     return false;
   }
   line.slavePath = name;
@@ -43,20 +44,20 @@ bool openPty(Line& line, std::string& error) {
   line.keeper.reset(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   termios settings{};
   if (!line.keeper.valid() || ::tcgetattr(line.keeper.get(), &settings) != 0) {
-    error = "cannot open " + line.slavePath + ": " + errnoText(errno);
+    error = fill(_("cannot open {1}: {2}"), {line.slavePath, errnoText(errno)});
     return false;
   }
   ::cfmakeraw(&settings);
   ::cfsetispeed(&settings, B4800);
   ::cfsetospeed(&settings, B4800);
   if (::tcsetattr(line.keeper.get(), TCSANOW, &settings) != 0) {
-    error = "cannot make " + line.slavePath + " raw: " + errnoText(errno);
+    error = fill(_("cannot make {1} raw: {2}"), {line.slavePath, errnoText(errno)});
     return false;
   }
   line.watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!line.watch.valid() || ::inotify_add_watch(line.watch.get(), name, IN_OPEN | IN_CLOSE) < 0) {
-    diagnose("cannot watch " + line.slavePath + " (" + errnoText(errno) +
-             "); a reopen may find stale bytes");
+    diagnose(fill(_("cannot watch {1} ({2}); a reopen may find stale bytes"),
+                  {line.slavePath, errnoText(errno)}));
     line.watch.reset();
   }
   return true;
@@ -99,9 +100,9 @@ bool keepsItsOwnLine(int fd, const termios& before, const std::string& path) {
       ::cfgetospeed(&now) != ::cfgetospeed(&before)) {
     return false;
   }
-  diagnose(path +
-           " keeps its own line settings (a tty without a line of its own, "
-           "such as a USB gadget's): the far end's are the line's");
+  diagnose(fill(_("{1} keeps its own line settings (a tty without a line of its own, such as "
+                  "a USB gadget's): the far end's are the line's"),
+                {path}));
   return true;
 }
 
@@ -121,7 +122,7 @@ bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std:
   ::tcgetattr(line.port.get(), &current);
   if (!layer.applyLineSettings(line.port.get(), failed) &&
       !keepsItsOwnLine(line.port.get(), current, path)) {
-    error = "cannot set 4800 8E2 on " + path + ": " + errnoText(failed.sysErrno);
+    error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
     closeDevice(line, layer);
     return false;
   }
@@ -138,13 +139,13 @@ bool connectSocket(Line& line, const std::string& path, std::string& error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
-    error = "the socket path " + path + " is too long";
+    error = fill(_("the socket path {1} is too long"), {path});
     return false;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   line.port.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!line.port.valid()) {
-    error = "cannot create a socket: " + errnoText(errno);
+    error = fill(_("cannot create a socket: {1}"), {errnoText(errno)});
     return false;
   }
   int r;
@@ -152,7 +153,7 @@ bool connectSocket(Line& line, const std::string& path, std::string& error) {
     r = ::connect(line.port.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
-    error = "cannot connect to " + path + ": " + errnoText(errno);
+    error = fill(_("cannot connect to {1}: {2}"), {path, errnoText(errno)});
     return false;
   }
   ::fcntl(line.port.get(), F_SETFL, ::fcntl(line.port.get(), F_GETFL) | O_NONBLOCK);

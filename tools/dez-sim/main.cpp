@@ -15,6 +15,7 @@
 #include "line.h"
 #include "mapping.h"
 #include "port/diagnostics.h"
+#include "port/language.h"
 #include "port/port_map.h"
 #include "port/signal_pipe.h"
 #include "port/std_streams.h"
@@ -41,7 +42,7 @@ int serve(const sim::Options& options) {
   // Ctrl-C, SIGTERM and a closed terminal end the run through the signal pipe.
   brovik::ignoreWriteSignals();
   if (!brovik::installStopSignals()) {
-    diagnose("cannot set up the signal pipe: " + errnoText(errno));
+    diagnose(brovik::fill(_("cannot set up the signal pipe: {1}"), {errnoText(errno)}));
     return kExitFailed;
   }
   const std::uint32_t seed = options.seed.value_or(static_cast<std::uint32_t>(
@@ -90,7 +91,8 @@ int serve(const sim::Options& options) {
   if (!options.device.empty()) sim::closeDevice(line, deviceLayer);
   simulator.printSummary();
   if (const std::uint64_t dropped = sim::finishTrace()) {
-    diagnose(std::to_string(dropped) + " trace lines dropped: standard output did not take them");
+    diagnose(brovik::fill(_("{1} trace lines dropped: standard output did not take them"),
+                          {std::to_string(dropped)}));
   }
   return code;
 }
@@ -98,6 +100,7 @@ int serve(const sim::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brovik::setUpLanguage();
   brovik::setProgramName("dez-sim");
   const sim::ParseResult parsed =
       sim::parseOptions(std::vector<std::string>(argv + 1, argv + argc));

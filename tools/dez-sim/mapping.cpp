@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 #include "port/port_map.h"
 #include "trace.h"
 
@@ -24,16 +25,17 @@ bool Mapping::create(const fs::path& dir, const std::string& name, const std::st
         isLink &&
         (broken || was == target || brovik::isSimulatorLeftover(brovik::simulatorEntry(dir, name)));
     if (!leftover && !force) {
-      error = name + " is already mapped to " + (isLink ? was : "a file that is not a link") +
-              " (" + link.string() +
-              "); is another simulator serving it? --force replaces the mapping, --com N "
-              "picks another port";
+      error =
+          fill(_("{1} is already mapped to {2} ({3}); is another simulator serving it? "
+                 "--force replaces the mapping, --com N picks another port"),
+               {name, isLink ? was : std::string(_("a file that is not a link")), link.string()});
       return false;
     }
     written = brovik::writeMapEntry(dir, name, target, true);
     if (written.outcome == brovik::MapWrite::Outcome::Replaced) {
-      diagnose("replaced the " + std::string(leftover ? "leftover " : "") + "mapping " + name +
-               " -> " + (isLink ? was : "a file that is not a link"));
+      diagnose(fill(leftover ? _("replaced the leftover mapping {1} -> {2}")
+                             : _("replaced the mapping {1} -> {2}"),
+                    {name, isLink ? was : std::string(_("a file that is not a link"))}));
     }
   }
   if (written.outcome == brovik::MapWrite::Outcome::Failed) {
@@ -43,8 +45,9 @@ bool Mapping::create(const fs::path& dir, const std::string& name, const std::st
   link_ = link;
   target_ = target;
   if (!brovik::writeSimulatorNote(dir, name, target)) {
-    diagnose("cannot write the note beside " + link.string() +
-             "; if this run is killed, its entry will not be known as a leftover");
+    diagnose(fill(_("cannot write the note beside {1}; if this run is killed, its entry will "
+                    "not be known as a leftover"),
+                  {link.string()}));
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "port/diagnostics.h"
+#include "port/language.h"
 
 namespace brovik::sim {
 
@@ -68,7 +69,7 @@ int Simulator::run() {
     }
     const int ready = ::ppoll(fds, 3, sleep ? &ts : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) {
-      diagnose("poll: " + errnoText(errno));
+      diagnose(fill(_("poll: {1}"), {errnoText(errno)}));
       return kExitFailed;
     }
     if (ready > 0 && fds[0].revents != 0) return kExitOk;
@@ -91,7 +92,7 @@ int Simulator::run() {
       if (port & POLLIN) {
         if (!readAvailable()) continue;
       } else if (port & (POLLHUP | POLLERR | POLLNVAL)) {
-        lost("the line", EIO);
+        lost(_("the line"), EIO);
         continue;
       }
       if (port & POLLOUT) waitingWritable_ = false;
@@ -126,7 +127,7 @@ void Simulator::lost(const std::string& what, int error) {
     hungUp_ = true;
     return;
   }
-  diagnose("lost " + portLabel_ + " (" + what + "): " + errnoText(error));
+  diagnose(fill(_("lost {1} ({2}): {3}"), {portLabel_, what, errnoText(error)}));
   failed_ = true;
 }
 
@@ -141,7 +142,7 @@ bool Simulator::readAvailable() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    lost("read", n == 0 ? EIO : errno);
+    lost(_("read"), n == 0 ? EIO : errno);
     return false;
   }
   return true;
@@ -220,7 +221,7 @@ void Simulator::sendDue() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         waitingWritable_ = true;
       } else {
-        lost("write", errno);
+        lost(_("write"), errno);
       }
       return;
     }
@@ -302,13 +303,13 @@ void Simulator::closedByFarEnd(bool reopened) {
 }
 
 void Simulator::printSummary() const {
-  std::string text = "summary: polls " + std::to_string(polls_) + ", answers " +
-                     std::to_string(answers_) + ", unsent " +
-                     std::to_string(unsent_ + answersWaiting()) + ", escape blocks " +
-                     std::to_string(escapes_) + ", probe texts " + std::to_string(probes_) +
-                     ", other bytes " + std::to_string(otherBytes_);
+  std::string text = fill(
+      _("summary: polls {1}, answers {2}, unsent {3}, escape blocks {4}, "
+        "probe texts {5}, other bytes {6}"),
+      {std::to_string(polls_), std::to_string(answers_), std::to_string(unsent_ + answersWaiting()),
+       std::to_string(escapes_), std::to_string(probes_), std::to_string(otherBytes_)});
   if (const std::uint64_t dropped = droppedTraceLines()) {
-    text += ", trace lines dropped " + std::to_string(dropped);
+    text += fill(_(", trace lines dropped {1}"), {std::to_string(dropped)});
   }
   emit(text);
 }
