@@ -86,14 +86,19 @@ void disarmAlarm() {
 
 // ---- Waiting ------------------------------------------------------------------------------
 
+// A time left as ppoll() takes it.
+timespec asTimespec(Steady::duration left) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  return {static_cast<time_t>(secs.count()),
+          static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+}
+
 // Waits until the deadline or a stop signal; the signal's number, or 0 at the deadline.
 int waitUntil(Steady::time_point deadline) {
   while (true) {
     const auto left = deadline - Steady::now();
     if (left <= Steady::duration::zero()) return 0;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(secs.count()),
-                        static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    const timespec wait = asTimespec(left);
     pollfd p{stopSignalFd(), POLLIN, 0};
     const int r = ::ppoll(&p, 1, &wait, nullptr);
     if (r > 0) {
@@ -270,9 +275,7 @@ int waitListening(Steady::time_point deadline, PosixPortLayer& layer, int handle
   while (true) {
     const auto left = deadline - Steady::now();
     if (left <= Steady::duration::zero()) return 0;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(secs.count()),
-                        static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    const timespec wait = asTimespec(left);
     std::array<pollfd, 2> p{pollfd{stopSignalFd(), POLLIN, 0}, pollfd{handle, POLLIN, 0}};
     const int r = ::ppoll(p.data(), heard.portDone ? 1 : 2, &wait, nullptr);
     if (r < 0 && errno != EINTR) return 0;
