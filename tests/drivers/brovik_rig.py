@@ -1203,7 +1203,7 @@ def end_of_fifo_scenario(failures, unjudged, cells):
 
 def scenario_settings_stuck(s):
     g = s.boot().wait_ready()
-    sim = s.sim(g, "line", "answering", "--status", "0x0097")
+    sim = s.sim(g, "line", "answering", "--status", "0x0097", "--delay", "5", "--pace")
     result = g.run("brovik-line check COM2 --polls 3")
     sim.stop()
     check(result.code == 0, f"check on the 16550 with the gateway answering: {result.describe()}")
@@ -1271,7 +1271,7 @@ def usb_guest(s, adapters, statuses):
     """A guest with the adapters, a simulator at each one's far end, udev up."""
     g = s.boot(adapters).wait_ready()
     for a, status in zip(adapters, statuses):
-        s.sim(g, a.chardev, a.id, "--status", status_option(status))
+        s.sim(g, a.chardev, a.id, "--status", status_option(status), "--delay", "5", "--pace")
     g.bring_up_usb()
     return g
 
@@ -1401,7 +1401,7 @@ def scenario_usb_twins(s):
 def acm_sim(g):
     """dez-sim in the emulated PC at the gadget end of the CDC ACM line, started and
     serving; its trace in /tmp/acm-sim.log there."""
-    g.background(f"dez-sim --device /dev/ttyGS0 --status {status_option(ACM_STATUS)} "
+    g.background(f"dez-sim --device /dev/ttyGS0 --delay 5 --pace --status {status_option(ACM_STATUS)} "
                  ">/tmp/acm-sim.log 2>&1")
     began = time.monotonic()
     while g.run("grep -q ', status word ' /tmp/acm-sim.log").code != 0:
@@ -1502,8 +1502,8 @@ def shell(s):
     s.guests.append(g)
     g.ptys = {c["label"]: c["filename"].removeprefix("pty:")
               for c in g.qmp.execute("query-chardev") if c["filename"].startswith("pty:")}
-    s.sim(g, "line", "line", "--status", "0x0097")
-    s.sim(g, adapter.chardev, adapter.id, "--status", "0x0005")
+    s.sim(g, "line", "line", "--status", "0x0097", "--delay", "5", "--pace")
+    s.sim(g, adapter.chardev, adapter.id, "--status", "0x0005", "--delay", "5", "--pace")
     g.power_off()
 
 

@@ -291,10 +291,13 @@ int waitListening(Steady::time_point deadline, PosixPortLayer& layer, int handle
 // The input thrown away before a request, as bytes are read until the line has been quiet
 // for the read's gap and the driver's hold-back (a flush alone would leave what a UART's
 // FIFO holds), within one poll period for a line that never goes quiet.
-void drainInput(PosixPortLayer& layer, int handle, Heard& heard) {
+// holdBack is the driver's, looked up once at the open: a device that is being pulled can
+// keep a look into its sysfs folder waiting for seconds.
+void drainInput(PosixPortLayer& layer, int handle, std::chrono::microseconds holdBack,
+                Heard& heard) {
   if (heard.portDone) return;
   const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kReadInterval + layer.holdBack(handle).time + std::chrono::microseconds(999));
+      kReadInterval + holdBack + std::chrono::microseconds(999));
   const Steady::time_point end = Steady::now() + kPollInterval;
   while (Steady::now() < end) {
     pollfd p{handle, POLLIN, 0};
@@ -555,7 +558,8 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   }
 
   // A driver that holds received bytes back widens the read's gap and total by that much.
-  if (const HoldBack held = layer.holdBack(handle); held.time.count() > 0) {
+  const HoldBack held = layer.holdBack(handle);
+  if (held.time.count() > 0) {
     // The key stays as it is in every language: scripts look for it.
     report.notes.push_back("hold-back: " + fill(_("reads wait {1} longer ({2})"),
                                                 {holdBackText(held.time), held.reason}));
@@ -574,7 +578,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   for (int n = 1; n <= options.polls && facts.stopSignal == 0; ++n) {
     // The input emptied first: a reply that comes after its own poll's read belongs to
     // that poll, as a late one.
-    drainInput(layer, handle, heard);
+    drainInput(layer, handle, held.time, heard);
     if (!report.polls.empty()) creditLateReply(report.polls.back(), heard, writtenAt);
     const std::size_t drained = heard.bytes.size();
     heard.clear();
@@ -594,7 +598,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
       // tick that would have come next.
       if (!report.polls.back().replied() && report.polls.back().failure.empty()) {
         facts.stopSignal = waitListening(std::min(next, lastStart), layer, handle, heard);
-        drainInput(layer, handle, heard);
+        drainInput(layer, handle, held.time, heard);
         creditLateReply(report.polls.back(), heard, writtenAt);
       }
       break;
