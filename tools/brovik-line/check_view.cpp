@@ -212,9 +212,9 @@ CheckReport viewReport(const FetchedLineView& fetched, const PortLabel& label,
   }
   if (source.tickAgeMs && *source.tickAgeMs < 0) {
     return withWindow(unknown(label, "view-failed",
-                              "the view of the window that polls it cannot be read: its last "
-                              "poll is " +
-                                  std::to_string(-*source.tickAgeMs) + " ms in the future"));
+                              fill(_("the view of the window that polls it cannot be read: "
+                                     "its last poll is {1} ms in the future"),
+                                   {std::to_string(-*source.tickAgeMs)})));
   }
   if (!source.tickAgeMs) {
     return withWindow(
