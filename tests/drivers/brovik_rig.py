@@ -1299,19 +1299,26 @@ def check_ok(g, port, status=None):
     return result
 
 
+def listed_and_mapped(g, device, ids, serial):
+    """A USB port's one by-id name (with its serial), as ports lists the device with its USB
+    ids and serial, and as map COM3 records it."""
+    names = by_id_names(g)
+    check(len(names) == 1 and serial in names[0], f"udev made the by-id names {names}")
+    ports = g.run("brovik-line ports")
+    for text in [device, *ids, f"serial {serial}", f"by-id:   {names[0]}"]:
+        check(text in ports.text(), f"ports does not list {text!r}: {ports.describe()}")
+    mapped = g.run(f"brovik-line map COM3 {device}")
+    check(mapped.code == 0 and f"COM3 -> {names[0]}" in mapped.out,
+          f"map COM3 {device}: {mapped.describe()}")
+    check(g.must("readlink /root/.config/brovik/ports/COM3") == [names[0]],
+          "the map entry is not the by-id name")
+    return names[0]
+
+
 def scenario_usb_found(s):
     adapter = Adapter(0, ADAPTER_SERIAL)
     g = usb_guest(s, [adapter], [0x0097])
-    names = by_id_names(g)
-    check(len(names) == 1, f"udev made the by-id names {names}")
-    ports = g.run("brovik-line ports")
-    for text in ["/dev/ttyUSB0", *FTDI, f"serial {ADAPTER_SERIAL}", f"by-id:   {names[0]}"]:
-        check(text in ports.text(), f"ports does not list {text!r}: {ports.describe()}")
-    mapped = g.run("brovik-line map COM3 /dev/ttyUSB0")
-    check(mapped.code == 0 and f"COM3 -> {names[0]}" in mapped.out,
-          f"map COM3 /dev/ttyUSB0: {mapped.describe()}")
-    check(g.must("readlink /root/.config/brovik/ports/COM3") == [names[0]],
-          "the map entry is not the by-id name")
+    listed_and_mapped(g, "/dev/ttyUSB0", FTDI, ADAPTER_SERIAL)
     check_ok(g, "COM3", 0x0097)
     g.power_off()
 
@@ -1430,16 +1437,7 @@ def scenario_usb_acm(s):
     g.must("wait_for_serial_names 1 60", timeout=90.0)
     log(f"CDC ACM gadget and udev up after {time.monotonic() - began:.1f} s")
     acm_sim(g)
-    names = by_id_names(g)
-    check(len(names) == 1 and ACM_SERIAL in names[0], f"udev made the by-id names {names}")
-    ports = g.run("brovik-line ports")
-    for text in ["/dev/ttyACM0", *ACM_IDS, f"serial {ACM_SERIAL}", f"by-id:   {names[0]}"]:
-        check(text in ports.text(), f"ports does not list {text!r}: {ports.describe()}")
-    mapped = g.run("brovik-line map COM3 /dev/ttyACM0")
-    check(mapped.code == 0 and f"COM3 -> {names[0]}" in mapped.out,
-          f"map COM3 /dev/ttyACM0: {mapped.describe()}")
-    check(g.must("readlink /root/.config/brovik/ports/COM3") == [names[0]],
-          "the map entry is not the by-id name")
+    by_id = listed_and_mapped(g, "/dev/ttyACM0", ACM_IDS, ACM_SERIAL)
     result = check_ok(g, "COM3", ACM_STATUS)
     check("hold-back" not in result.text(), f"cdc_acm holds nothing back, yet the check "
           f"waits longer: {result.describe()}")
@@ -1470,10 +1468,10 @@ def scenario_usb_acm(s):
 
     # Bound again: the host side finds the device anew, the next check is OK.
     g.must("bind_acm_gadget")
-    g.must(f"udevadm settle --timeout=30 && wait_for {names[0]} 30")
+    g.must(f"udevadm settle --timeout=30 && wait_for {by_id} 30")
     if g.run("pidof dez-sim").code != 0:  # it ends when its gadget end hangs up
         acm_sim(g)
-    log(f"gadget bound again: {g.must(f'readlink -f {names[0]}')[0]}")
+    log(f"gadget bound again: {g.must(f'readlink -f {by_id}')[0]}")
     check_ok(g, "COM3", ACM_STATUS)
     check(not failures, "; ".join(failures) + f"\n{result.describe()}")
     g.power_off()
