@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -685,13 +686,21 @@ TEST_F(DezSimTest, OnlyTheLastCloseOfThePortCounts) {
 
 // ---- A real port --------------------------------------------------------------------------------
 
+// A null-modem cable as a pseudo-terminal: the simulator is given the device at name (its
+// end, slave) and the test talks through master. Neither end is inherited by the simulator.
+::testing::AssertionResult openCable(int& master, int& slave, char (&name)[128]) {
+  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    return ::testing::AssertionFailure() << "openpty: " << std::strerror(errno);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(DezSimTest, ServesARealPortAtTheLineSettings) {
   int master = -1, slave = -1;
   char name[128];
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  // The simulator must not inherit the cable's other end.
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ASSERT_TRUE(openCable(master, slave, name));
   Port line(master);  // the program's end of the null-modem cable
   Sim sim({"--device", name, "--status", "0x1010"});
   ASSERT_TRUE(sim.waitFor(std::string(name) + " at 4800 8E2")) << sim.errors();
@@ -716,9 +725,7 @@ TEST_F(DezSimTest, ServesARealPortAtTheLineSettings) {
 TEST_F(DezSimTest, ServesAPseudoTerminalThatIsAtTheLineSettingsAlready) {
   int master = -1, slave = -1;
   char name[128];
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ASSERT_TRUE(openCable(master, slave, name));
   Port line(master);
   termios t{};
   ASSERT_EQ(::tcgetattr(slave, &t), 0);
@@ -740,9 +747,7 @@ TEST_F(DezSimTest, ServesAPseudoTerminalThatIsAtTheLineSettingsAlready) {
 TEST_F(DezSimTest, ARealPortIsOpenedAndClosedAsTheWindowDoes) {
   int master = -1, slave = -1;
   char name[128];
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ASSERT_TRUE(openCable(master, slave, name));
   Port line(master);
   const auto exclusive = [&] {
     int set = -1;
