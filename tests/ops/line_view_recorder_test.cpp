@@ -232,9 +232,10 @@ TEST_F(LineViewRecorderTest, EachPollCarriesItsOutcomeStatusAndReplyTime) {
   EXPECT_EQ(v.silentPolls, 1);
 }
 
-TEST_F(LineViewRecorderTest, ATickInsideABoxJudgesItsOwnPoll) {
+TEST_F(LineViewRecorderTest, ATickInsideABoxCountsAndJudgesItsOwnPoll) {
   // The first tick finds bytes waiting before its request, and its write fails with a
-  // box; inside it the next tick polls with nothing waiting. Each keeps its own judgement.
+  // box; inside it the next tick polls with nothing waiting and is answered. Each is
+  // counted, and each keeps its own judgement.
   port_.writeErrors.push_back(PortError::fromErrno(5));
   port_.waitingBytes = {7, 0};
   bool nested = false;
@@ -245,23 +246,9 @@ TEST_F(LineViewRecorderTest, ATickInsideABoxJudgesItsOwnPoll) {
   };
   monitor_.StartClick();
   pollTicks(1);
-  EXPECT_EQ(letters(view().lastPolls), "1L");  // the nested tick ends first
-}
-
-TEST_F(LineViewRecorderTest, ATickInsideABoxCountsItsOwnPoll) {
-  // The first poll's write fails with a box; inside it the next tick polls and is answered.
-  port_.writeErrors.push_back(PortError::fromErrno(5));
-  bool nested = false;
-  boxes_.whileOpen = [&](const FakeBoxes::Box&) {
-    if (nested) return;
-    nested = true;
-    pollTicks(1);
-  };
-  monitor_.StartClick();
-  pollTicks(1);
   const LineView v = view();
   EXPECT_EQ(v.sent, 2U);
-  EXPECT_EQ(v.lastPolls.size(), 2U);
+  EXPECT_EQ(letters(v.lastPolls), "1L");  // the nested tick ends first
 }
 
 }  // namespace
