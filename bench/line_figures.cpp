@@ -5,7 +5,7 @@
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 extern "C" {
 const unsigned char* const bench_poll_frame = brovik::pollRequest.data();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/pty_pair.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 namespace {
 

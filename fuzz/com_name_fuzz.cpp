@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "port/port_map.h"
+#include "port/map/port_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,7 @@
 # Makes the template of the messages from the sources of po/POTFILES:
 #   cmake -DXGETTEXT=... -DSOURCE_DIR=... -DOUTPUT=... -DVERSION=... [-DMSGMERGE=... -DMERGE=ON]
 #         -P pot.cmake
-# The keywords are those of src/port/language.h. Locations name the file only, so that the
+# The keywords are those of src/port/process/language.h. Locations name the file only, so that the
 # template changes with the messages, not with every line moved. With MERGE, every
 # po/<language>.po of po/LINGUAS is merged with the new template.
 file(STRINGS ${SOURCE_DIR}/po/POTFILES files REGEX "^[^#]")

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "brovik/version.h"
-#include "port/language.h"
-#include "port/std_streams.h"
+#include "port/process/language.h"
+#include "port/process/std_streams.h"
 
 namespace brovik {
 namespace {

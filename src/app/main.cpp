@@ -13,15 +13,16 @@
 #include "link/cycle/clock.h"
 #include "link/state/link_state.h"
 #include "log/event_log.h"
-#include "port/diagnostics.h"
-#include "port/posix_port.h"
-#include "port/signal_pipe.h"
-#include "port/std_streams.h"
-#include "port/user_dirs.h"
+#include "port/process/diagnostics.h"
+#include "port/process/signal_pipe.h"
+#include "port/process/std_streams.h"
+#include "port/process/user_dirs.h"
+#include "port/serial/posix_port.h"
 #include "ui/tform1.h"
 #include "ui/window_look.h"
 // Last: its _() is a macro.
-#include "port/language.h"
+#include "log/log_path.h"
+#include "port/process/language.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   try {
     QApplication::setApplicationName("brovik");
     QApplication::setStyle(QStyleFactory::create(brovik::ui::qs(brovik::ui::kStyleName)));
-    brovik::EventLogFile log(brovik::defaultLogPath());
+    brovik::EventLogFile log(brovik::logPathIn(brovik::homeDir()));
     brovik::SystemClock clock;
     TForm1 form(brovik::linkState, port, log, clock);
     Form1 = &form;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "port/program_identity.h"
+#include "port/map/program_identity.h"
 
 namespace brovik {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "port/program_identity.h"
+#include "port/map/program_identity.h"
 
 namespace brovik {
 

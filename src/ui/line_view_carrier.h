@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "link/state/link_state.h"
-#include "port/line_view_service.h"
-#include "port/port_layer.h"
+#include "port/serial/port_layer.h"
+#include "port/view/line_view_service.h"
 
 // Carries the view of the line on the window's event loop: the poll tick's steps run
 // through it, the refresh tick tells it the selector, and a notifier on its listening

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "port/box_presenter.h"
+#include "link/ops/box_presenter.h"
 
 // Error boxes as Qt message boxes. An application box is modal over the window; an
 // ownerless box is shown without a parent and without modality, and the caller waits

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "link/cycle/clock.h"
+#include "link/ops/box_presenter.h"
+#include "link/ops/window_view.h"
 #include "link/state/link_state.h"
 #include "log/event_log.h"
-#include "port/box_presenter.h"
-#include "port/port_layer.h"
-#include "port/window_view.h"
+#include "port/serial/port_layer.h"
 
 namespace brovik {
 

@@ -5,7 +5,7 @@
 #include "common/fakes.h"
 #include "link/cycle/handlers.h"
 #include "link/cycle/monitor.h"
-#include "port/port_ops.h"
+#include "link/ops/port_ops.h"
 
 namespace brovik::testing {
 

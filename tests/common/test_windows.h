@@ -9,7 +9,7 @@
 #include "common/fakes.h"
 #include "common/temp_home.h"
 #include "log/event_log.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 #include "ui/tform1.h"
 
 namespace brovik::testing {

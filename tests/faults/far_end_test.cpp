@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fault_window.h"
-#include "port/port_map.h"
+#include "port/map/port_map.h"
 
 namespace brovik::testing {
 namespace {

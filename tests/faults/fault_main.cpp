@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/temp_home.h"
-#include "port/signal_pipe.h"
+#include "port/process/signal_pipe.h"
 
 // The fault tests run the window on Qt's offscreen platform, in a temporary home of their
 // own. Like the program, they ignore the signals of writes that cannot be made, and they

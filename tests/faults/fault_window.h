@@ -29,7 +29,7 @@
 #include "link/state/link_state.h"
 #include "log/cp1251.h"
 #include "log/event_log.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 #include "ui/tform1.h"
 
 namespace brovik::testing {

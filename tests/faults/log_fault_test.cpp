@@ -16,7 +16,8 @@
 
 #include "common/unprivileged.h"
 #include "fault_window.h"
-#include "port/user_dirs.h"
+#include "log/log_path.h"
+#include "port/process/user_dirs.h"
 
 namespace brovik::testing {
 namespace {
@@ -97,7 +98,7 @@ class HomeMissing final : public LogFault {
   fs::path make(const TempHome& home) override {
     missing_ = home.root() / "gone";
     ::setenv("HOME", missing_.c_str(), 1);  // the temporary home restores it
-    const fs::path path = defaultLogPath();
+    const fs::path path = logPathIn(homeDir());
     EXPECT_EQ(path.parent_path(), missing_);
     return path;
   }

@@ -12,7 +12,7 @@
 
 #include "common/child_process.h"
 #include "fault_window.h"
-#include "port/port_map.h"
+#include "port/map/port_map.h"
 
 namespace brovik::testing {
 namespace {

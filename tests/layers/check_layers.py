@@ -7,30 +7,32 @@ TARGETS is the build's description of its targets under src/ and tools/ (written
 tests/layers/CMakeLists.txt at configure time): for each target its folder, its sources,
 the targets and libraries it links and its include folders. ROOT is the source tree.
 
-A target sits on the layer that LAYERS names it on, by its name or else by its folder;
-a file sits on the layer of the target that lists it (a header not listed goes with the
-target that lists the .cpp of the same name beside it). A file or target that this
-places nowhere is a fault, and so is a target that lists a file outside its own folder.
-A file may include, and a target may link, what lies on its own layer or on a lower
-one; the window and entry and the tools stand side by side at the top and do not reach
-into each other. Only the window and entry may include or link Qt. Exits 1 and names
+A file and a target sit on the layer whose folder holds them (the deepest such folder);
+a file or target under src/ or tools/ that no layer's folder holds is a fault, and so is
+a file that no target lists (a header not listed goes with the .cpp of the same name
+beside it) and a target that lists a file outside its own folder. A file may include,
+and a target may link, what lies on its own layer or on a lower one; the window and
+entry and the tools stand side by side at the top and do not reach into each other.
+Only the window and entry may include or link Qt. Exits 1 and names
 each fault, 0 when all hold.
 """
 import pathlib
 import re
 import sys
 
-# The layers bottom up: (name, rank, where). "where" names folders (relative to the
-# source tree) or, where one folder holds two layers, targets. Layers of the same rank
-# stand beside each other.
+# The layers bottom up: (name, rank, folders relative to the source tree). Layers of the
+# same rank stand beside each other.
 LAYERS = [
     ("state", 1, ["src/link/state"]),
     ("log", 2, ["src/log"]),
-    ("port layer", 3, ["brovik_portlayer"]),
-    ("port operations", 4, ["brovik_portops"]),
-    ("poll cycle", 5, ["src/link/cycle"]),
-    ("window and entry", 6, ["src/ui", "src/app"]),
-    ("tools", 6, ["tools"]),
+    ("process", 3, ["src/port/process"]),
+    ("port map", 4, ["src/port/map"]),
+    ("serial port", 5, ["src/port/serial"]),
+    ("view socket", 6, ["src/port/view"]),
+    ("port operations", 7, ["src/link/ops"]),
+    ("poll cycle", 8, ["src/link/cycle"]),
+    ("window and entry", 9, ["src/ui", "src/app"]),
+    ("tools", 9, ["tools"]),
 ]
 # The only layer that may use Qt.
 QT_LAYER = "window and entry"
@@ -90,16 +92,13 @@ def inside(path, folder):
     return path == folder or folder in path.parents
 
 
-def layer_of_target(target, root):
-    """The index in LAYERS of the target's layer, by its name or else by its folder."""
-    for index, (_, _, where) in enumerate(LAYERS):
-        if target.name in where:
-            return index
+def layer_of(path, root):
+    """The index in LAYERS of the layer whose folder holds path (the deepest), or None."""
     best, depth = None, -1
     for index, (_, _, where) in enumerate(LAYERS):
         for w in where:
             folder = root / w
-            if folder.is_dir() and inside(target.dir, folder) and len(folder.parts) > depth:
+            if inside(path, folder) and len(folder.parts) > depth:
                 best, depth = index, len(folder.parts)
     return best
 
@@ -114,15 +113,15 @@ def check(targets_file, root):
     targets = read_targets(targets_file)
     faults = []
 
-    # The targets on their layers, and the files on the layers of their targets.
+    # The targets and the files on the layers of their folders.
     target_layer = {}
-    file_layer = {}  # path -> (layer index, target name)
+    listed = set()
     for t in targets.values():
         if t.dir is None:
             faults.append(f"target {t.name}: no folder in the description")
             continue
         t.dir = t.dir.resolve()
-        layer = layer_of_target(t, root)
+        layer = layer_of(t.dir, root)
         if layer is None:
             faults.append(f"target {t.name} ({t.dir.relative_to(root)}): belongs to no layer")
             continue
@@ -132,26 +131,26 @@ def check(targets_file, root):
             if path.suffix not in SOURCE_SUFFIXES or not any(
                     inside(path, root / top) for top in CHECKED):
                 continue  # generated, or not C/C++
-            rel = path.relative_to(root)
             if not inside(path, t.dir):
-                faults.append(f"target {t.name} lists {rel}, outside its folder")
-            if path in file_layer and file_layer[path][0] != layer:
-                other = file_layer[path][1]
-                faults.append(f"{rel}: listed by {other} and {t.name}, on different layers")
-            file_layer.setdefault(path, (layer, t.name))
+                faults.append(f"target {t.name} lists {path.relative_to(root)}, outside its folder")
+            listed.add(path)
 
+    file_layer = {}  # path -> layer index
     files = []
     for top in CHECKED:
         for path in sorted((root / top).rglob("*")):
             if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
                 continue
             path = path.resolve()
-            if path not in file_layer and path.suffix == ".h":
-                for suffix in (".cpp", ".c"):
-                    if path.with_suffix(suffix) in file_layer:
-                        file_layer[path] = file_layer[path.with_suffix(suffix)]
-            if path not in file_layer:
-                faults.append(f"{path.relative_to(root)}: belongs to no target")
+            rel = path.relative_to(root)
+            layer = layer_of(path, root)
+            if layer is None:
+                faults.append(f"{rel}: in no layer's folder")
+                continue
+            file_layer[path] = layer
+            if path not in listed and not (path.suffix == ".h" and any(
+                    path.with_suffix(s) in listed for s in (".cpp", ".c"))):
+                faults.append(f"{rel}: belongs to no target")
                 continue
             files.append(path)
 
@@ -172,7 +171,7 @@ def check(targets_file, root):
         return None
 
     for path in files:
-        own, _ = file_layer[path]
+        own = file_layer[path]
         own_name = LAYERS[own][0]
         rel = path.relative_to(root)
         for kind, name in INCLUDE.findall(path.read_text(encoding="utf-8")):
@@ -182,7 +181,7 @@ def check(targets_file, root):
             found = resolve(path, kind, name)
             if found is None:
                 continue  # a system or generated header
-            other, _ = file_layer[found]
+            other = file_layer[found]
             if not allowed(own, other):
                 faults.append(f"{rel} ({own_name}) includes {name} ({LAYERS[other][0]})")
 

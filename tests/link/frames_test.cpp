@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "link/state/frame_text.h"
 #include "link/state/frames.h"
 
 namespace brovik {
@@ -266,6 +267,15 @@ TEST(Frames, EncodedRepliesDecodeToTheirStatusWord) {
     EXPECT_EQ(s.silentPolls, 0) << std::hex << w;
     EXPECT_EQ(s.statusWord, w);
   }
+}
+
+TEST(FrameText, BytesAndStatusWordsAsPeopleReadThem) {
+  EXPECT_EQ(hexText(std::vector<std::uint8_t>{}), "");
+  EXPECT_EQ(hexText(std::vector<std::uint8_t>{0x00, 0xAB, 0x10}), "00 AB 10");
+  EXPECT_EQ(hexText(pollRequest), "10 02 04 10 03 29");
+  EXPECT_EQ(statusWordText(0x0000), "0x0000");
+  EXPECT_EQ(statusWordText(0x2A), "0x002A");
+  EXPECT_EQ(statusWordText(0xFFFF), "0xFFFF");
 }
 
 }  // namespace

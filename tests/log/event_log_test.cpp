@@ -20,8 +20,9 @@
 #include "common/unprivileged.h"
 #include "log/cp1251.h"
 #include "log/event_log.h"
-#include "port/signal_pipe.h"
-#include "port/user_dirs.h"
+#include "log/log_path.h"
+#include "port/process/signal_pipe.h"
+#include "port/process/user_dirs.h"
 
 namespace brovik {
 namespace {
@@ -136,8 +137,8 @@ TEST_F(LogFile, RunAndAHalf) {
 }
 
 TEST_F(LogFile, LiesInTheHomeFolderUnderItsRussianName) {
-  EXPECT_EQ(defaultLogPath(), home_.logPath());
-  EXPECT_EQ(defaultLogPath().filename().string(), "Бровик Р-130.txt");
+  EXPECT_EQ(logPathIn(homeDir()), home_.logPath());
+  EXPECT_EQ(logPathIn(homeDir()).filename().string(), "Бровик Р-130.txt");
 }
 
 TEST_F(LogFile, FileRemovedBetweenRecordsStartsAgainWithoutBreak) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/on_fakes.h"
+#include "link/ops/closing_gate.h"
 #include "link/state/frames.h"
-#include "port/closing_gate.h"
 
 namespace brovik {
 namespace {

@@ -10,9 +10,9 @@
 #include "common/fakes.h"
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
+#include "link/ops/port_ops.h"
 #include "link/state/frames.h"
-#include "port/port_ops.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 namespace brovik {
 namespace {

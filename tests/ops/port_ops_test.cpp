@@ -6,7 +6,7 @@
 
 #include "common/box_texts.h"
 #include "common/on_fakes.h"
-#include "port/port_ops.h"
+#include "link/ops/port_ops.h"
 
 namespace brovik {
 namespace {

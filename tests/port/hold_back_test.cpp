@@ -1,4 +1,4 @@
-#include "port/hold_back.h"
+#include "port/serial/hold_back.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,7 +16,7 @@
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
 #include "link/state/link_state.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 namespace brovik {
 namespace {

@@ -1,7 +1,7 @@
 // The message module's own logic: the places of a pattern filled, and the folder of
 // the catalogs found beside the program or else the installed one.
 
-#include "port/language.h"
+#include "port/process/language.h"
 
 #include <gtest/gtest.h>
 

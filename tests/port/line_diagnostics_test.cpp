@@ -18,9 +18,9 @@
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
 #include "link/state/link_state.h"
-#include "port/holders.h"
-#include "port/line_status.h"
-#include "port/posix_port.h"
+#include "port/map/holders.h"
+#include "port/serial/line_status.h"
+#include "port/serial/posix_port.h"
 
 namespace brovik {
 namespace {

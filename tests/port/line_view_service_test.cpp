@@ -13,10 +13,11 @@
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
 #include "link/state/link_state.h"
-#include "port/line_device.h"
-#include "port/line_view_listener.h"
-#include "port/line_view_service.h"
-#include "port/port_layer.h"
+#include "port/serial/line_device.h"
+#include "port/serial/port_layer.h"
+#include "port/view/line_view_listener.h"
+#include "port/view/line_view_service.h"
+#include "port/view/view_name.h"
 
 namespace brovik {
 namespace {

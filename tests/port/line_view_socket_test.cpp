@@ -26,10 +26,11 @@
 #include "common/stderr_capture.h"
 #include "common/unprivileged.h"
 #include "link/state/line_view.h"
-#include "port/line_device.h"
-#include "port/line_view_client.h"
-#include "port/line_view_listener.h"
-#include "port/posix_port.h"
+#include "port/serial/line_device.h"
+#include "port/serial/posix_port.h"
+#include "port/view/line_view_client.h"
+#include "port/view/line_view_listener.h"
+#include "port/view/view_name.h"
 
 namespace brovik {
 

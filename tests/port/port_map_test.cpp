@@ -1,4 +1,4 @@
-#include "port/port_map.h"
+#include "port/map/port_map.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -16,7 +16,7 @@
 #include "common/temp_home.h"
 #include "link/state/line.h"
 #include "link/state/link_state.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 namespace brovik {
 namespace {

@@ -1,4 +1,4 @@
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -26,7 +26,7 @@
 #include "common/temp_home.h"
 #include "link/state/line.h"
 #include "link/state/link_state.h"
-#include "port/termios_settings.h"
+#include "port/serial/termios_settings.h"
 
 namespace brovik {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "common/temp_home.h"
 #include "common/unprivileged.h"
-#include "port/program_identity.h"
+#include "port/map/program_identity.h"
 
 namespace brovik {
 namespace {

@@ -1,4 +1,4 @@
-#include "port/read_rule.h"
+#include "port/serial/read_rule.h"
 
 #include <gtest/gtest.h>
 

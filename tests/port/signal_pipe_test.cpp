@@ -1,4 +1,4 @@
-#include "port/signal_pipe.h"
+#include "port/process/signal_pipe.h"
 
 #include <poll.h>
 #include <signal.h>

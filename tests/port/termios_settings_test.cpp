@@ -1,4 +1,4 @@
-#include "port/termios_settings.h"
+#include "port/serial/termios_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -35,7 +35,7 @@
 #include "log/event_log.h"
 #include "log_view.h"
 #include "map_command.h"
-#include "port/port_map.h"
+#include "port/map/port_map.h"
 #include "ports.h"
 #include "serial_tree.h"
 

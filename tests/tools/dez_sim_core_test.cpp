@@ -149,9 +149,7 @@ TEST(DezSimOptions, HelpAndVersionWinOverTheRest) {
   EXPECT_EQ(parseOptions({"--version=1"}).action, ParseResult::Action::Fail);
 }
 
-TEST(DezSimText, HexBytesAndControllerList) {
-  EXPECT_EQ(hexBytes(Bytes{}), "");
-  EXPECT_EQ(hexBytes(Bytes{0x00, 0xAB, 0x10}), "00 AB 10");
+TEST(DezSimText, ControllerList) {
   EXPECT_EQ(controllerList(0x0015), "1, 3, 5");
   EXPECT_EQ(controllerList(0x2000), "14");
   EXPECT_EQ(controllerList(0xC000), "none");  // bits 14 and 15 are no controllers
@@ -166,7 +164,7 @@ struct Seen {
 };
 
 void PrintTo(const Seen& s, std::ostream* os) {
-  *os << kindName(s.kind) << " [" << hexBytes(s.bytes) << "]";
+  *os << kindName(s.kind) << " [" << hexText(s.bytes) << "]";
 }
 
 std::vector<Seen> collect(StreamClassifier& c, const std::vector<Bytes>& reads) {

@@ -35,8 +35,8 @@
 #include "common/child_process.h"
 #include "common/temp_home.h"
 #include "link/state/frames.h"
-#include "port/posix_port.h"
-#include "port/termios_settings.h"
+#include "port/serial/posix_port.h"
+#include "port/serial/termios_settings.h"
 #include "trace.h"
 
 namespace {

@@ -30,9 +30,10 @@
 #include "link/state/link_state.h"
 #include "link/state/poll_outcome.h"
 #include "link/state/thresholds.h"
-#include "port/line_device.h"
-#include "port/line_view_listener.h"
-#include "port/posix_port.h"
+#include "port/process/monotonic_clock.h"
+#include "port/serial/line_device.h"
+#include "port/serial/posix_port.h"
+#include "port/view/line_view_listener.h"
 
 namespace {
 

@@ -24,9 +24,10 @@
 #include "common/temp_home.h"
 #include "link/cycle/clock.h"
 #include "log/event_log.h"
-#include "port/line_view_client.h"
-#include "port/line_view_service.h"
-#include "port/posix_port.h"
+#include "port/process/monotonic_clock.h"
+#include "port/serial/posix_port.h"
+#include "port/view/line_view_client.h"
+#include "port/view/line_view_service.h"
 #include "ui/tform1.h"
 
 namespace brovik::testing {

@@ -22,7 +22,9 @@
 #include "common/qt_wait.h"
 #include "common/test_windows.h"
 #include "link/state/line_view.h"
-#include "port/line_device.h"
+#include "port/process/monotonic_clock.h"
+#include "port/serial/line_device.h"
+#include "port/view/view_name.h"
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include <cstdlib>
 
 #include "json.h"
+#include "link/state/frame_text.h"
 #include "link/state/frames.h"
-#include "port/diagnostics.h"
-#include "port/language.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
+#include "port/serial/open_failure.h"
 
 namespace brovik::line {
 namespace {
@@ -41,17 +43,6 @@ std::string pollCount(long long count) {
 
 std::string byteCount(long long count) {
   return counted(P_("{1} byte", "{1} bytes", count), count);
-}
-
-std::string hexText(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char item[4];
-  for (const std::uint8_t b : bytes) {
-    std::snprintf(item, sizeof item, "%02X", static_cast<unsigned>(b));
-    if (!text.empty()) text += " ";
-    text += item;
-  }
-  return text;
 }
 
 // The local time of when, and the milliseconds within its second.
@@ -155,7 +146,7 @@ std::vector<std::string> windowLines(const CheckReport& r) {
   const std::string reply = view.replyAgeMs
                                 ? fill(_("its last reply {1} s ago, status {2}"),
                                        {fixed1(static_cast<double>(*view.replyAgeMs) / 1000.0),
-                                        statusText(view.statusWord)})
+                                        statusWordText(view.statusWord)})
                                 : std::string(_("its last reply none since its Start"));
   lines.push_back(poll + ", " + reply);
   if (!w.verifiedBy.empty()) {
@@ -180,7 +171,7 @@ std::string windowJson(const WindowSource& w) {
   o.optionalInteger("reply_age_ms",
                     view.replyAgeMs ? std::optional<long long>(*view.replyAgeMs) : std::nullopt);
   o.raw("controllers", jsonArray(view.controllers));
-  o.text("status_word", statusText(view.statusWord));
+  o.text("status_word", statusWordText(view.statusWord));
   o.optionalInteger("tick_age_ms",
                     w.tickAgeMs ? std::optional<long long>(*w.tickAgeMs) : std::nullopt);
   o.optionalText("user", w.user).optionalText("verified_by", w.verifiedBy);
@@ -313,12 +304,6 @@ std::string controllerText(const std::vector<int>& controllers) {
   return text;
 }
 
-std::string statusText(std::uint16_t status) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(status));
-  return text;
-}
-
 std::string clockText(std::chrono::system_clock::time_point when) {
   int millis = 0;
   const tm local = localParts(when, millis);
@@ -348,7 +333,7 @@ std::string signalName(int signal) {
 // The status word and controllers of a poll that read a reply frame.
 std::string replyStatusText(const PollResult& poll) {
   std::string text;
-  if (poll.status) text += "  " + fill(_("status {1}"), {statusText(*poll.status)});
+  if (poll.status) text += "  " + fill(_("status {1}"), {statusWordText(*poll.status)});
   if (poll.garbled) {
     text += "  " + fill(_("garbled: status bits beyond controller {1}"),
                         {std::to_string(kDecodedStations)});

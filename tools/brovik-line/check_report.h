@@ -12,7 +12,7 @@
 
 #include "check_verdict.h"
 #include "link/state/line_view.h"
-#include "port/holders.h"
+#include "port/map/holders.h"
 
 namespace brovik::line {
 
@@ -85,9 +85,6 @@ CheckReport errorReport(const PortLabel& label, CheckError error);
 
 // "1,2,3,5,8", or "none".
 std::string controllerText(const std::vector<int>& controllers);
-
-// "0x0097".
-std::string statusText(std::uint16_t status);
 
 // "14:03:07.123", local time.
 std::string clockText(std::chrono::system_clock::time_point when);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/state/frames.h"
-#include "port/language.h"
+#include "port/process/language.h"
 
 namespace brovik::line {
 namespace {

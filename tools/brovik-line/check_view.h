@@ -15,7 +15,7 @@
 #include <sys/types.h>
 
 #include "check_report.h"
-#include "port/line_view_client.h"
+#include "port/view/line_view_client.h"
 
 namespace brovik::line {
 

@@ -13,9 +13,10 @@
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
 #include "log/event_log.h"
-#include "port/language.h"
-#include "port/port_map.h"
-#include "port/user_dirs.h"
+#include "log/log_path.h"
+#include "port/map/port_map.h"
+#include "port/process/language.h"
+#include "port/process/user_dirs.h"
 
 namespace brovik::line {
 namespace {
@@ -318,7 +319,7 @@ Command parseLog(const std::vector<std::string>& args) {
   if (!p.error.empty()) return UsageError{"log: " + p.error};
   if (!p.positional.empty()) return UsageError{std::string("log: ") + _("takes no arguments")};
   LogOptions o;
-  o.file = p.has("--file") ? fs::path(p.values.at("--file")) : defaultLogPath();
+  o.file = p.has("--file") ? fs::path(p.values.at("--file")) : logPathIn(homeDir());
   o.follow = p.has("--follow");
   if (p.has("--lines")) {
     const auto n = parseCount(p.values.at("--lines"), 0, 100'000'000);

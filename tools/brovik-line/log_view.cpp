@@ -16,10 +16,10 @@
 #include "log/cp1251.h"
 #include "log/event_log.h"
 #include "map_command.h"
-#include "port/diagnostics.h"
-#include "port/language.h"
-#include "port/signal_pipe.h"
-#include "port/std_streams.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
+#include "port/process/signal_pipe.h"
+#include "port/process/std_streams.h"
 
 namespace brovik::line {
 namespace {

@@ -11,10 +11,10 @@
 #include "cli.h"
 #include "log_view.h"
 #include "map_command.h"
-#include "port/diagnostics.h"
-#include "port/language.h"
-#include "port/std_streams.h"
-#include "port/user_dirs.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
+#include "port/process/std_streams.h"
+#include "port/process/user_dirs.h"
 #include "ports.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "port/diagnostics.h"
-#include "port/language.h"
-#include "port/port_map.h"
+#include "port/map/port_map.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
 
 namespace brovik::line {
 namespace {

@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "json.h"
-#include "port/language.h"
-#include "port/line_status.h"
-#include "port/port_map.h"
+#include "port/map/port_map.h"
+#include "port/process/language.h"
+#include "port/serial/line_status.h"
 
 namespace brovik::line {
 namespace {

@@ -12,7 +12,7 @@
 #include <map>
 #include <system_error>
 
-#include "port/language.h"
+#include "port/process/language.h"
 
 namespace brovik::line {
 namespace {

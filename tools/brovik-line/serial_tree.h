@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "port/language.h"
+#include "port/process/language.h"
 
 namespace brovik::line {
 

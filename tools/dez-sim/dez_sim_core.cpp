@@ -9,7 +9,7 @@
 #include "link/state/frames.h"
 #include "link/state/line.h"
 #include "link/state/link_state.h"
-#include "port/language.h"
+#include "port/process/language.h"
 
 namespace brovik::sim {
 namespace {
@@ -302,18 +302,6 @@ std::string controllerList(std::uint16_t status) {
     if ((status >> (n - 1)) & 1U) list += (list.empty() ? "" : ", ") + std::to_string(n);
   }
   return list.empty() ? "none" : list;
-}
-
-std::string hexBytes(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 3);
-  for (const std::uint8_t b : bytes) {
-    char digits[4];
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(b));
-    if (!text.empty()) text += ' ';
-    text += digits;
-  }
-  return text;
 }
 
 std::string_view kindName(SegmentKind kind) {

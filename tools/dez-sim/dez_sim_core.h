@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/state/frame_text.h"
+
 namespace brovik::sim {
 
 // What the program sends besides the poll request (taken from the frames, whose tests
@@ -78,9 +80,6 @@ std::optional<std::uint16_t> parseStatus(std::string_view text);
 
 // "Controllers 1, 3, 5" style list of the bits 0..13 set in a status word; "none".
 std::string controllerList(std::uint16_t status);
-
-// Upper-case hexadecimal bytes separated by blanks: "10 02 04".
-std::string hexBytes(std::span<const std::uint8_t> bytes);
 
 // What a run of received bytes is.
 enum class SegmentKind { Poll, EscapeBlock, ProbeText, Other };

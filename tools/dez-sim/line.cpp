@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "port/diagnostics.h"
-#include "port/language.h"
-#include "port/posix_port.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
+#include "port/serial/posix_port.h"
 #include "trace.h"
 
 namespace brovik::sim {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fd.h"
-#include "port/posix_port.h"
+#include "port/serial/posix_port.h"
 
 namespace brovik::sim {
 

@@ -14,12 +14,13 @@
 #include "dez_sim_core.h"
 #include "line.h"
 #include "mapping.h"
-#include "port/diagnostics.h"
-#include "port/language.h"
-#include "port/port_map.h"
-#include "port/signal_pipe.h"
-#include "port/std_streams.h"
-#include "port/user_dirs.h"
+#include "port/map/port_map.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
+#include "port/process/signal_pipe.h"
+#include "port/process/std_streams.h"
+#include "port/process/user_dirs.h"
+#include "port/serial/open_failure.h"
 #include "simulator.h"
 #include "trace.h"
 
@@ -30,7 +31,6 @@ namespace sim = brovik::sim;
 using brovik::diagnose;
 using brovik::errnoText;
 using sim::emit;
-using sim::statusText;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kExitOk = 0;
@@ -81,7 +81,7 @@ int serve(const sim::Options& options) {
     where = options.device + " at 4800 8E2";
   }
 
-  emit(where + ", status word " + statusText(options.status) + " (controllers " +
+  emit(where + ", status word " + statusWordText(options.status) + " (controllers " +
        sim::controllerList(options.status) + "), seed " + std::to_string(seed) +
        sim::faultsText(options));
 

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "port/diagnostics.h"
-#include "port/language.h"
-#include "port/port_map.h"
+#include "port/map/port_map.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
 #include "trace.h"
 
 namespace brovik::sim {

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "port/port_map.h"
+#include "port/map/port_map.h"
 
 namespace brovik::sim {
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "port/diagnostics.h"
-#include "port/language.h"
+#include "port/process/diagnostics.h"
+#include "port/process/language.h"
 
 namespace brovik::sim {
 
@@ -188,12 +188,12 @@ void Simulator::report(const Segment& segment) {
 
 void Simulator::schedule(const Answer& answer) {
   std::string label =
-      "reply " + statusText(options_.status) + " to poll #" + std::to_string(answer.poll);
+      "reply " + statusWordText(options_.status) + " to poll #" + std::to_string(answer.poll);
   if (answer.garbledAt >= 0) {
     const std::uint8_t was[] = {answer.garbledFrom};
     const std::uint8_t now[] = {answer.reply[static_cast<std::size_t>(answer.garbledAt)]};
-    label += ", byte " + std::to_string(answer.garbledAt + 1) + " garbled (" + hexBytes(was) +
-             " -> " + hexBytes(now) + ")";
+    label += ", byte " + std::to_string(answer.garbledAt + 1) + " garbled (" + hexText(was) +
+             " -> " + hexText(now) + ")";
   }
   const std::vector<Piece> pieces = planDelivery(answer.reply, options_);
   // Replies go out one after the other, as from one gateway: a reply due while an

@@ -15,6 +15,7 @@
 
 #include "dez_sim_core.h"
 #include "line.h"
+#include "port/serial/open_failure.h"
 #include "trace.h"
 
 namespace brovik::sim {

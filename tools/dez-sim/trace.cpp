@@ -173,13 +173,7 @@ std::uint64_t finishTrace(std::chrono::milliseconds wait) {
 
 void trace(std::string_view direction, std::span<const std::uint8_t> bytes, const std::string& what,
            SteadyClock::time_point at) {
-  emit(std::string(direction) + " " + hexBytes(bytes) + "  " + what, at);
-}
-
-std::string statusText(std::uint16_t status) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(status));
-  return text;
+  emit(std::string(direction) + " " + hexText(bytes) + "  " + what, at);
 }
 
 }  // namespace brovik::sim

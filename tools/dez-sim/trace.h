@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/state/frame_text.h"
+
 namespace brovik::sim {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -50,8 +52,5 @@ std::uint64_t finishTrace(std::chrono::milliseconds wait = kTraceDrainWait);
 // "<-" or "->", the bytes in hex and what they are.
 void trace(std::string_view direction, std::span<const std::uint8_t> bytes, const std::string& what,
            SteadyClock::time_point at = SteadyClock::now());
-
-// "0x0097".
-std::string statusText(std::uint16_t status);
 
 }  // namespace brovik::sim

@@ -2,13 +2,13 @@
 
 #include "link/cycle/clock.h"
 #include "link/cycle/monitor.h"
+#include "link/ops/box_presenter.h"
+#include "link/ops/closing_gate.h"
+#include "link/ops/port_ops.h"
+#include "link/ops/window_view.h"
 #include "link/state/link_state.h"
 #include "log/event_log.h"
-#include "port/box_presenter.h"
-#include "port/closing_gate.h"
-#include "port/port_layer.h"
-#include "port/port_ops.h"
-#include "port/window_view.h"
+#include "port/serial/port_layer.h"
 
 namespace brovik {
 

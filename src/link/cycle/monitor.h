@@ -8,11 +8,11 @@
 
 #include "link/cycle/clock.h"
 #include "link/cycle/poll_step.h"
+#include "link/ops/port_ops.h"
+#include "link/ops/window_view.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
 #include "log/event_log.h"
-#include "port/port_ops.h"
-#include "port/window_view.h"
 
 namespace brovik {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "link/ops/port_ops.h"
 #include "link/state/link_state.h"
 #include "link/state/poll_outcome.h"
-#include "port/port_layer.h"
-#include "port/port_ops.h"
+#include "port/serial/port_layer.h"
 
 namespace brovik {
 
