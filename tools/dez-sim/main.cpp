@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace sim = brovik::sim;
 using brovik::diagnose;
 using brovik::errnoText;
+using brovik::statusWordText;
 using sim::emit;
 using SteadyClock = std::chrono::steady_clock;
 
