@@ -34,6 +34,7 @@
 #include "brovik/version.h"
 #include "common/child_process.h"
 #include "common/temp_home.h"
+#include "link/state/frame_text.h"
 #include "link/state/frames.h"
 #include "port/serial/posix_port.h"
 #include "port/serial/termios_settings.h"
@@ -63,14 +64,7 @@ const Bytes kProbe{0x20, 0xE4, 0xE0, 0x20, 0xEF, 0xEE, 0xF8, 0xE5, 0xEB, 0x20, 0
                    0x5A, 0x20, 0x2E, 0x2E, 0x2E, 0x2E, 0x20, 0x00, 0x00, 0x00, 0x00};
 
 std::string hex(const Bytes& bytes) {
-  std::string text;
-  char b[4];
-  for (const std::uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(v));
-    if (!text.empty()) text += ' ';
-    text += b;
-  }
-  return text;
+  return brovik::hexText(bytes);
 }
 
 // The simulator as a child process, with its stdout read line by line.
@@ -204,17 +198,15 @@ TEST_F(DezSimTest, FaultsLeaveTheChosenPollsUnanswered) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {{"--silent"}, "nnn", "silent"},
-      {{"--drop", "1"}, "nnn", "dropped"},
-      {{"--drop", "0"}, "yyy", ""},
-      {{"--outage", "2:3"}, "ynny", "outage"},
+      {{"--silent", "--present", "2"}, "nnn", "silent"},
+      {{"--drop", "1", "--present", "2"}, "nnn", "dropped"},
+      {{"--drop", "0", "--present", "2"}, "yyy", ""},
+      {{"--outage", "2:3", "--present", "2"}, "ynny", "outage"},
   };
   const Bytes reply = brovik::encodeReply(0x0002);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--present", "2"});
-    auto sim = start(args);
+    auto sim = start(c.args);
     Port port(mapEntry());
     ASSERT_TRUE(port.ok());
     for (std::size_t i = 0; i < c.answered.size(); ++i) {
@@ -261,16 +253,14 @@ TEST_F(DezSimTest, DelaySplitAndPaceTimeTheReply) {
     bool firstReadIsPart;
   };
   const std::vector<Case> cases = {
-      {{"--delay", "300"}, 300ms, false},
-      {{"--split", "600"}, 600ms, true},
-      {{"--pace"}, 15ms, false},  // six gaps of 2.5 ms
+      {{"--delay", "300", "--status", "5"}, 300ms, false},
+      {{"--split", "600", "--status", "5"}, 600ms, true},
+      {{"--pace", "--status", "5"}, 15ms, false},  // six gaps of 2.5 ms
   };
   const Bytes reply = brovik::encodeReply(0x0005);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--status", "5"});
-    auto sim = start(args);
+    auto sim = start(c.args);
     Port port(mapEntry());
     ASSERT_TRUE(port.ok());
     const auto sent = SteadyClock::now();
