@@ -81,34 +81,71 @@ const char* take(const std::optional<T>& value, To& to, const char* note) {
   return nullptr;
 }
 
-const char* raise(bool& flag) {
-  flag = true;
+// The appliers the table shares: a flag that sets a field, a probability, milliseconds, a
+// path, and an option that asks for something else than a run.
+template <bool Options::*field>
+const char* setFlag(Reading& reading, const std::string&) {
+  reading.result.options.*field = true;
   return nullptr;
 }
 
-const char* ask(Reading& reading, ParseResult::Action action) {
+template <double Options::*field>
+const char* setProbability(Reading& reading, const std::string& value) {
+  return take(parseProbability(value), reading.result.options.*field, _(" (a probability, 0..1)"));
+}
+
+template <auto field>
+const char* setMilliseconds(Reading& reading, const std::string& value) {
+  return take(parseMilliseconds(value), reading.result.options.*field,
+              _(" (milliseconds, 0..60000)"));
+}
+
+template <std::string Options::*field>
+const char* setPath(Reading& reading, const std::string& value) {
+  return take(parsePath(value), reading.result.options.*field, "");
+}
+
+template <ParseResult::Action action>
+const char* ask(Reading& reading, const std::string&) {
   reading.result.action = action;
   return nullptr;
 }
 
-// The groups of the options in --help, in their order, each under its heading.
+const char* setCom(Reading& reading, const std::string& value) {
+  reading.comGiven = true;
+  return take(parseCom(value), reading.result.options.com, " (1..8)");
+}
+
+const char* setPresent(Reading& reading, const std::string& value) {
+  reading.presentGiven = true;
+  return take(parsePresent(value), reading.result.options.status,
+              _(" (controllers 1..14, e.g. 1,3,5 or 1-4,9)"));
+}
+
+const char* setStatus(Reading& reading, const std::string& value) {
+  reading.statusGiven = true;
+  return take(parseStatus(value), reading.result.options.status,
+              _(" (0x0000..0xFFFF or 0..65535)"));
+}
+
+const char* setOutage(Reading& reading, const std::string& value) {
+  const auto outage = parseOutage(value);
+  if (!outage) return _(" (A:B, polls numbered from 1, A <= B)");
+  std::tie(reading.result.options.outageFirst, reading.result.options.outageLast) = *outage;
+  return nullptr;
+}
+
+const char* setSeed(Reading& reading, const std::string& value) {
+  return take(parseUnsigned(value, std::numeric_limits<std::uint32_t>::max()),
+              reading.result.options.seed, " (0..4294967295)");
+}
+
+// The groups of the options in --help, in their order, each under its heading; --help and
+// --version follow the last group without one.
 enum class Group { Line, StatusWord, Faults, Trace, Other };
 
-const char* heading(Group group) {
-  switch (group) {
-    case Group::Line:
-      return _("Line:");
-    case Group::StatusWord:
-      return _("Status word (default 0x0000):");
-    case Group::Faults:
-      return _("Faults:");
-    case Group::Trace:
-      return _("Trace:");
-    case Group::Other:
-      break;
-  }
-  return nullptr;  // --help and --version follow the last group without one
-}
+constexpr std::array<const char*, 5> kHeadings{N_("Line:"), N_("Status word (default 0x0000):"),
+                                               N_("Faults:"), N_("Trace:"), nullptr};
 
 struct OptionSpec {
   std::string_view name;  // "--com"
@@ -125,87 +162,50 @@ constexpr std::array kOptions{
                // columns (the option's name goes before the first, the others are indented).
                N_("serve COMN (1..8, default 2) through a new pseudo-terminal,\n"
                   "mapped as ${XDG_CONFIG_HOME:-$HOME/.config}/brovik/ports/COMN"),
-               [](Reading& r, const std::string& v) {
-                 r.comGiven = true;
-                 return take(parseCom(v), r.result.options.com, " (1..8)");
-               }},
+               setCom},
     OptionSpec{"--force", nullptr, Group::Line,
-               N_("replace a mapping of COMN that is already there"),
-               [](Reading& r, const std::string&) { return raise(r.result.options.force); }},
+               N_("replace a mapping of COMN that is already there"), setFlag<&Options::force>},
     OptionSpec{"--device", "PATH", Group::Line,
                N_("stand at the far end of a real port instead (4800 8E2 raw),\n"
                   "held as the window holds its port, refused when held"),
-               [](Reading& r, const std::string& v) {
-                 return take(parsePath(v), r.result.options.device, "");
-               }},
+               setPath<&Options::device>},
     OptionSpec{"--socket", "PATH", Group::Line,
                N_("or at the far end of an emulated line: connect to the Unix\n"
                   "socket PATH (QEMU's -chardev socket,server=on)"),
-               [](Reading& r, const std::string& v) {
-                 return take(parsePath(v), r.result.options.socket, "");
-               }},
+               setPath<&Options::socket>},
     OptionSpec{"--present", "LIST", Group::StatusWord,
-               N_("controllers present, 1..14 (bits 0..13): 1,3,5 or 1-4,9"),
-               [](Reading& r, const std::string& v) {
-                 r.presentGiven = true;
-                 return take(parsePresent(v), r.result.options.status,
-                             _(" (controllers 1..14, e.g. 1,3,5 or 1-4,9)"));
-               }},
+               N_("controllers present, 1..14 (bits 0..13): 1,3,5 or 1-4,9"), setPresent},
     OptionSpec{"--status", "WORD", Group::StatusWord, N_("the word itself: 0x0005 or 5"),
-               [](Reading& r, const std::string& v) {
-                 r.statusGiven = true;
-                 return take(parseStatus(v), r.result.options.status,
-                             _(" (0x0000..0xFFFF or 0..65535)"));
-               }},
-    OptionSpec{"--silent", nullptr, Group::Faults, N_("answer no poll"),
-               [](Reading& r, const std::string&) { return raise(r.result.options.silent); }},
-    OptionSpec{
-        "--drop", "P", Group::Faults, N_("leave a poll unanswered with probability P (0..1)"),
-        [](Reading& r, const std::string& v) {
-          return take(parseProbability(v), r.result.options.drop, _(" (a probability, 0..1)"));
-        }},
+               setStatus},
+    OptionSpec{"--silent", nullptr, Group::Faults, N_("answer no poll"), setFlag<&Options::silent>},
+    OptionSpec{"--drop", "P", Group::Faults,
+               N_("leave a poll unanswered with probability P (0..1)"),
+               setProbability<&Options::drop>},
     OptionSpec{"--outage", "A:B", Group::Faults,
-               N_("answer none of the polls A to B (numbered from 1)"),
-               [](Reading& r, const std::string& v) -> const char* {
-                 const auto outage = parseOutage(v);
-                 if (!outage) return _(" (A:B, polls numbered from 1, A <= B)");
-                 std::tie(r.result.options.outageFirst, r.result.options.outageLast) = *outage;
-                 return nullptr;
-               }},
+               N_("answer none of the polls A to B (numbered from 1)"), setOutage},
     OptionSpec{"--delay", "MS", Group::Faults, N_("wait MS milliseconds before answering"),
-               [](Reading& r, const std::string& v) {
-                 return take(parseMilliseconds(v), r.result.options.delay,
-                             _(" (milliseconds, 0..60000)"));
-               }},
-    OptionSpec{
-        "--split", "MS", Group::Faults, N_("send a reply in two pieces, MS milliseconds apart"),
-        [](Reading& r, const std::string& v) {
-          return take(parseMilliseconds(v), r.result.options.split, _(" (milliseconds, 0..60000)"));
-        }},
+               setMilliseconds<&Options::delay>},
+    OptionSpec{"--split", "MS", Group::Faults,
+               N_("send a reply in two pieces, MS milliseconds apart"),
+               setMilliseconds<&Options::split>},
     OptionSpec{"--pace", nullptr, Group::Faults,
                N_("send a reply byte by byte at line speed (2.5 ms a byte)"),
-               [](Reading& r, const std::string&) { return raise(r.result.options.pace); }},
-    OptionSpec{
-        "--garble", "P", Group::Faults, N_("corrupt one byte of a reply with probability P (0..1)"),
-        [](Reading& r, const std::string& v) {
-          return take(parseProbability(v), r.result.options.garble, _(" (a probability, 0..1)"));
-        }},
+               setFlag<&Options::pace>},
+    OptionSpec{"--garble", "P", Group::Faults,
+               N_("corrupt one byte of a reply with probability P (0..1)"),
+               setProbability<&Options::garble>},
     OptionSpec{"--seed", "N", Group::Faults,
-               N_("seed for --drop and --garble (default: from the clock)"),
-               [](Reading& r, const std::string& v) {
-                 return take(parseUnsigned(v, std::numeric_limits<std::uint32_t>::max()),
-                             r.result.options.seed, " (0..4294967295)");
-               }},
+               N_("seed for --drop and --garble (default: from the clock)"), setSeed},
     OptionSpec{"--timestamps", nullptr, Group::Trace,
                N_("start every line with the monotonic clock (CLOCK_MONOTONIC)\n"
                   "in seconds to the microsecond: for received bytes when the\n"
                   "read that brought the last of them returned, for sent bytes\n"
                   "when their write returned, for other lines when written"),
-               [](Reading& r, const std::string&) { return raise(r.result.options.timestamps); }},
+               setFlag<&Options::timestamps>},
     OptionSpec{"--help", nullptr, Group::Other, N_("print this text"),
-               [](Reading& r, const std::string&) { return ask(r, ParseResult::Action::Help); }},
+               ask<ParseResult::Action::Help>},
     OptionSpec{"--version", nullptr, Group::Other, N_("print the version"),
-               [](Reading& r, const std::string&) { return ask(r, ParseResult::Action::Version); }},
+               ask<ParseResult::Action::Version>},
 };
 
 // Where the help of an option begins in --help.
@@ -218,7 +218,9 @@ std::string optionLines() {
   for (const OptionSpec& option : kOptions) {
     if (option.group != group) {
       group = option.group;
-      if (const char* title = heading(option.group)) text += std::string(title) + "\n";
+      if (const char* title = kHeadings[static_cast<std::size_t>(option.group)]) {
+        text += std::string(_(title)) + "\n";
+      }
     }
     std::string label = "  " + std::string(option.name);
     if (option.value) label += std::string(" ") + option.value;
