@@ -12,6 +12,7 @@
 
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
+#include "common/view_name_texts.h"
 #include "link/state/link_state.h"
 #include "port/serial/line_device.h"
 #include "port/serial/port_layer.h"
@@ -121,9 +122,7 @@ TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineEach
     printed = standardError.text();
   }
   EXPECT_EQ(service_.fd(), -1);
-  EXPECT_EQ(printed, "brovik: " + name +
-                         " is taken by another process: the view of the line is not offered "
-                         "until it is free (tried again every 3 s)\n");
+  EXPECT_EQ(printed, testing::viewNameTakenText(name));
 
   squatter.close();
   {
@@ -140,7 +139,7 @@ TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineEach
     printed = standardError.text();
   }
   EXPECT_GE(service_.fd(), 0);
-  EXPECT_EQ(printed, "brovik: " + name + " is free: the view of the line is offered now\n");
+  EXPECT_EQ(printed, testing::viewNameFreeText(name));
   EXPECT_EQ(ports_.asked, std::vector<std::string>{"COM2"}) << "retries ask no port";
 }
 

@@ -26,6 +26,7 @@
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
 #include "common/unprivileged.h"
+#include "common/view_name_texts.h"
 #include "link/state/line_view.h"
 #include "port/serial/line_device.h"
 #include "port/serial/posix_port.h"
@@ -363,9 +364,7 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
     printed = standardError.text();
   }
   EXPECT_EQ(listener.fd(), -1);
-  EXPECT_EQ(printed, "brovik: @" + name_ +
-                         " is taken by another process: the view of the line is not offered "
-                         "until it is free (tried again every 3 s)\n");
+  EXPECT_EQ(printed, testing::viewNameTakenText("@" + name_));
   squatter.close();
   {
     StderrCapture standardError;
@@ -374,7 +373,7 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
     printed = standardError.text();
   }
   EXPECT_GE(listener.fd(), 0);
-  EXPECT_EQ(printed, "brovik: @" + name_ + " is free: the view of the line is offered now\n");
+  EXPECT_EQ(printed, testing::viewNameFreeText("@" + name_));
   // Given up and taken again without a failure between: nothing to say.
   listener.close();
   {
