@@ -48,7 +48,7 @@ TEST_P(PollStepTable, DecidesTheOutcomeOnce) {
     if (row.lastByte) port_.lastByte = std::chrono::steady_clock::now() + *row.lastByte;
     return PortError{};
   };
-  PortError ignored;
+  OpenFailure ignored;
   const int handle = port_.open("COM2", ignored);
   state_.portHandle = handle;
   state_.silentPolls = 0;
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 class PollStepTest : public OnFakesTest<> {};
 
 TEST_F(PollStepTest, APollerOnThePortLayerStopsAtTheFirstFailure) {
-  PortError ignored;
+  OpenFailure ignored;
   const int handle = port_.open("COM2", ignored);
   port_.writeErrors.push_back(PortError::fromErrno(EIO));
   DirectTransfers direct(port_, handle);
@@ -149,7 +149,10 @@ TEST_F(PollStepTest, TheClosingGateForwardsTheQuestionsUntilItCloses) {
   EXPECT_TRUE(gate.port().waiting(3, count, error));
   EXPECT_EQ(count, 4U);
   EXPECT_TRUE(gate.port().timedLine(3));
-  EXPECT_EQ(gate.port().lastByteTime(), port_.lastByte);
+  std::uint8_t buffer[4];
+  ReadResult got;
+  EXPECT_TRUE(gate.port().read(3, buffer, sizeof buffer, got, error));
+  EXPECT_EQ(got.lastByte, port_.lastByte);
 
   gate.close();
   port_.waitingBytes = {4};
@@ -157,7 +160,8 @@ TEST_F(PollStepTest, TheClosingGateForwardsTheQuestionsUntilItCloses) {
   EXPECT_EQ(count, 0U);
   EXPECT_EQ(error, PortError::fromErrno(EBADF));
   EXPECT_FALSE(gate.port().timedLine(3));
-  EXPECT_FALSE(gate.port().lastByteTime());
+  EXPECT_FALSE(gate.port().read(3, buffer, sizeof buffer, got, error));
+  EXPECT_FALSE(got.lastByte);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ class Holder {
       int fd = -1;
       if (how == HoldBy::PortLayer) {
         PosixPortLayer layer;
-        PortError error;
-        fd = layer.openDevice(device, device, error);
+        OpenFailure failure;
+        fd = layer.openDevice(device, device, failure);
       } else {
         fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0 && how == HoldBy::ExclusiveFlag && ::ioctl(fd, TIOCEXCL) != 0) fd = -1;
@@ -143,19 +143,22 @@ TEST(PortHolders, TheLockHolderIsNamedAndAMereOpenerNever) {
   EXPECT_TRUE(findPortHolders("/nonexistent/device").empty());
 }
 
-// Opens the device as COM2 while another process holds it: the open must be refused.
-// Returns what the port layer wrote on standard error.
-std::string refusedOpen(const TempHome& home, const std::string& device, PortError& error) {
+// Opens the device as COM2 while another process holds it: the open must be refused,
+// with what failed returned and nothing written on standard error.
+OpenFailure refusedOpen(const TempHome& home, const std::string& device) {
   PosixPortLayer layer(home.configHome());
+  OpenFailure failure;
   ::testing::internal::CaptureStderr();
-  const int handle = layer.openDevice(device, "COM2", error);
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  const int handle = layer.openDevice(device, "COM2", failure);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the port layer prints nothing";
   EXPECT_EQ(handle, kNoPortHandle);
   if (handle != kNoPortHandle) layer.close(handle);
-  return diagnostic;
+  EXPECT_EQ(failure.kind, "held");
+  EXPECT_EQ(failure.device, device);
+  return failure;
 }
 
-// The refused open says on standard error who holds the port: the process with the lock,
+// The refused open tells who holds the port: the process with the lock,
 // never one that merely has the device open (a pseudo-terminal's far end, such as socat or
 // the gateway simulator, keeps the slave open too).
 TEST(PortHolders, ARefusedOpenNamesTheLockHolder) {
@@ -166,14 +169,13 @@ TEST(PortHolders, ARefusedOpenNamesTheLockHolder) {
   Holder locking(pty.slaveName(), HoldBy::PortLayer);
   ASSERT_TRUE(locking.opened());
 
-  PortError error;
-  const std::string diagnostic = refusedOpen(home, pty.slaveName(), error);
+  const OpenFailure failure = refusedOpen(home, pty.slaveName());
+  const std::string& diagnostic = failure.message;
   const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
   ASSERT_EQ(holders.size(), 1u);
-  EXPECT_NE(diagnostic.find("held by another program: " + holders[0].command + " (pid " +
-                            std::to_string(locking.pid()) + ")\n"),
-            std::string::npos)
-      << diagnostic;
+  EXPECT_EQ(pids(failure.holders), std::vector<pid_t>{locking.pid()}) << diagnostic;
+  EXPECT_EQ(diagnostic, "COM2 is held by another program: " + holders[0].command + " (pid " +
+                            std::to_string(locking.pid()) + ")");
   EXPECT_EQ(diagnostic.find("pid " + std::to_string(farEnd.pid())), std::string::npos)
       << diagnostic;
 }
@@ -188,13 +190,12 @@ TEST(PortHolders, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
   Holder exclusive(pty.slaveName(), HoldBy::ExclusiveFlag);
   ASSERT_TRUE(exclusive.opened());
 
-  PortError error;
-  const std::string diagnostic = refusedOpen(home, pty.slaveName(), error);
-  EXPECT_EQ(error, PortError::fromErrno(EBUSY));
-  EXPECT_NE(diagnostic.find("held by another program: the port's exclusive flag is set, "
-                            "holder unknown\n"),
-            std::string::npos)
-      << diagnostic;
+  const OpenFailure failure = refusedOpen(home, pty.slaveName());
+  const std::string& diagnostic = failure.message;
+  EXPECT_EQ(failure.sysErrno, EBUSY);
+  EXPECT_TRUE(failure.holders.empty());
+  EXPECT_EQ(diagnostic,
+            "COM2 is held by another program: the port's exclusive flag is set, holder unknown");
   EXPECT_EQ(diagnostic.find("(pid "), std::string::npos) << diagnostic;
 }
 

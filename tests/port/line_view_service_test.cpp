@@ -31,20 +31,18 @@ class DevicePorts : public PortLayer {
   std::optional<LineDevice> device;
   std::vector<std::string> asked;  // the port names, one per question
 
-  int open(const std::string&, PortError& error) override {
-    error = PortError::fromErrno(2);
+  int open(const std::string&, OpenFailure& failure) override {
+    failure.kind = "missing";
+    failure.sysErrno = 2;
     return kNoPortHandle;
   }
-  bool applyTimeouts(int, PortError&) override { return false; }
-  bool applyLineSettings(int, PortError&) override { return false; }
+  bool applyTimeouts(int, OpenFailure&) override { return false; }
+  bool applyLineSettings(int, OpenFailure&) override { return false; }
   bool write(int, const std::uint8_t*, std::size_t, std::uint32_t&, PortError&) override {
     return false;
   }
-  bool read(int, std::uint8_t*, std::size_t, std::uint32_t&, PortError&) override { return false; }
+  bool read(int, std::uint8_t*, std::size_t, ReadResult&, PortError&) override { return false; }
   bool waiting(int, std::size_t&, PortError&) override { return false; }
-  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
-    return std::nullopt;
-  }
   bool timedLine(int) const override { return false; }
   void close(int) override {}
   std::string describe(const PortError&) override { return {}; }

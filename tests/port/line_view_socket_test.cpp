@@ -417,8 +417,8 @@ class ViewServer {
       ::close(ready[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       PosixPortLayer port;
-      PortError error;
-      if (holdPort && port.openDevice(device, "COM2", error) < 0) ::_exit(1);
+      OpenFailure failure;
+      if (holdPort && port.openDevice(device, "COM2", failure) < 0) ::_exit(1);
       LineViewListener listener(operatorUid);
       listener.follow(lineDeviceAt(device));
       if (listener.fd() < 0) ::_exit(2);

@@ -117,14 +117,13 @@ int pendingStopSignal() {
 
 // ---- The port -----------------------------------------------------------------------------
 
-// Why the port could not be opened, in the port layer's words, which it has said on
-// standard error already. A device that is missing or gone is the line down (CRITICAL);
-// anything else keeps the check from telling (UNKNOWN).
-CheckError describeOpenFailure(int e, const PortLabel& label, const fs::path& device) {
-  OpenFailure o = brovik::describeOpenFailure(e, label.text(), device);
+// Why the port could not be opened, in the port layer's words. A device that is missing
+// or gone is the line down (CRITICAL); anything else keeps the check from telling
+// (UNKNOWN).
+CheckError openError(OpenFailure o, const PortLabel& label, const fs::path& device) {
   CheckError f{o.kind, o.message, CheckState::Unknown, std::move(o.holders)};
   if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
-  if (e == EIO && isPortWithoutUart(FsRoots{}, device)) {
+  if (o.sysErrno == EIO && isPortWithoutUart(FsRoots{}, device)) {
     f.kind = "no-uart";
     f.message = fill(_("{1}: {2}: the port is there, but no UART answers at it"),
                      {label.text(), noUartText()});
@@ -262,11 +261,11 @@ struct Heard {
 // Reads what waits on the port now into heard; false when the read failed.
 bool takeArrivals(PosixPortLayer& layer, int handle, Heard& heard) {
   std::array<std::uint8_t, kReplyBufferSize> buffer{};
-  std::uint32_t moved = 0;
+  ReadResult got;
   PortError error;
-  if (!layer.read(handle, buffer.data(), buffer.size(), moved, error)) return false;
-  heard.bytes.insert(heard.bytes.end(), buffer.begin(), buffer.begin() + moved);
-  if (moved > 0) heard.last = layer.lastByteTime();
+  if (!layer.read(handle, buffer.data(), buffer.size(), got, error)) return false;
+  heard.bytes.insert(heard.bytes.end(), buffer.begin(), buffer.begin() + got.moved);
+  if (got.moved > 0) heard.last = got.lastByte;
   return true;
 }
 
@@ -397,12 +396,15 @@ CheckError noViewError(const PortLabel& label, const fs::path& device) {
           {}};
 }
 
-// The end of a report: printed, and its exit code.
-// told: the port layer has said the report's error on standard error already.
+// The end of a report: its error said on standard error, in the lines of said where they
+// are given and in the report's own words otherwise; the report printed; its exit code.
 int finish(const CheckReport& report, const CheckOptions& options, std::FILE* out, std::FILE* err,
-           bool told = false) {
+           const std::vector<std::string>& said = {}) {
   disarmAlarm();
-  if (report.error && !told) diagnose(report.error->message, err);
+  if (report.error) {
+    if (said.empty()) diagnose(report.error->message, err);
+    for (const std::string& line : said) diagnose(line, err);
+  }
   printReport(report, options, out);
   return exitCode(report.state());
 }
@@ -438,7 +440,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   report.timeoutSeconds = options.timeoutSeconds;
   report.pollsPlanned = options.polls;
   report.label.port = options.device.empty() ? options.port : "";
-  const auto fail = [&](CheckError error, bool told = false) {
+  const auto fail = [&](CheckError error, const std::vector<std::string>& said = {}) {
     const CheckReport failed = [&] {
       CheckReport r = errorReport(report.label, std::move(error));
       r.rules = report.rules;
@@ -449,7 +451,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
       r.squatter = report.squatter;
       return r;
     }();
-    return finish(failed, options, out, err, told);
+    return finish(failed, options, out, err, said);
   };
 
   ignoreWriteSignals();
@@ -508,15 +510,15 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     }
   }
 
-  PortError error;
+  OpenFailure failure;
   const auto openPort = [&] {
-    return options.device.empty() ? layer.open(options.port, error)
-                                  : layer.openDevice(device, report.label.text(), error);
+    return options.device.empty() ? layer.open(options.port, failure)
+                                  : layer.openDevice(device, report.label.text(), failure);
   };
   int handle = openPort();
   // A port that another check holds is given back within that check's time-out: wait.
-  while (handle == kNoPortHandle && (error.sysErrno == EBUSY || error.sysErrno == EWOULDBLOCK)) {
-    const std::vector<PortHolder> holders = findPortHolders(device);
+  while (handle == kNoPortHandle && failure.kind == "held") {
+    const std::vector<PortHolder> holders = failure.holders;
     if (!heldByOtherChecks(holders)) break;
     report.waitedFor = holders;
     while (stillHeldBy(holders, device)) {
@@ -541,21 +543,24 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     handle = openPort();
   }
   if (handle == kNoPortHandle) {
-    // A port without a UART is told here in brovik-line's own, closer words as well.
-    CheckError failure = describeOpenFailure(error.sysErrno, report.label, device);
-    const bool told = failure.kind != "no-uart";
-    return fail(std::move(failure), told);
+    // A port without a UART is told in brovik-line's own, closer words after the port
+    // layer's.
+    const std::string said = failure.message;
+    CheckError error = openError(std::move(failure), report.label, device);
+    if (error.kind == "no-uart") return fail(error, {said, error.message});
+    return fail(std::move(error));
   }
   alarmPortHandle = handle;
 
-  if (!layer.applyTimeouts(handle, error) || !layer.applyLineSettings(handle, error)) {
+  if (!layer.applyTimeouts(handle, failure) || !layer.applyLineSettings(handle, failure)) {
     layer.close(handle);
+    // Standard error tells the step that failed; the report, the port not configured.
     return fail(
         {"setup",
-         fill(_("cannot configure {1}: {2}"), {report.label.text(), errnoText(error.sysErrno)}),
+         fill(_("cannot configure {1}: {2}"), {report.label.text(), errnoText(failure.sysErrno)}),
          CheckState::Unknown,
          {}},
-        true);
+        {failure.message});
   }
 
   // A driver that holds received bytes back widens the read's gap and total by that much.

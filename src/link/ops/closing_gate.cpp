@@ -7,48 +7,55 @@
 namespace brovik {
 namespace {
 
-bool refuse(std::uint32_t& moved, PortError& error) {
-  moved = 0;
+bool refuse(PortError& error) {
   error = PortError::fromErrno(EBADF);
+  return false;
+}
+
+// A refused open or setup: nothing to tell, as for a handle that is not open.
+bool refuse(OpenFailure& failure) {
+  failure = {};
+  failure.kind = "other";
+  failure.sysErrno = EBADF;
   return false;
 }
 
 }  // namespace
 
-int ClosingGate::Port::open(const std::string& portName, PortError& error) {
+int ClosingGate::Port::open(const std::string& portName, OpenFailure& failure) {
   if (gate_.closed()) {
-    error = PortError::fromErrno(EBADF);
+    refuse(failure);
     return kNoPortHandle;
   }
-  return inner_.open(portName, error);
+  return inner_.open(portName, failure);
 }
 
-bool ClosingGate::Port::applyTimeouts(int handle, PortError& error) {
-  if (gate_.closed()) {
-    error = PortError::fromErrno(EBADF);
-    return false;
-  }
-  return inner_.applyTimeouts(handle, error);
+bool ClosingGate::Port::applyTimeouts(int handle, OpenFailure& failure) {
+  if (gate_.closed()) return refuse(failure);
+  return inner_.applyTimeouts(handle, failure);
 }
 
-bool ClosingGate::Port::applyLineSettings(int handle, PortError& error) {
-  if (gate_.closed()) {
-    error = PortError::fromErrno(EBADF);
-    return false;
-  }
-  return inner_.applyLineSettings(handle, error);
+bool ClosingGate::Port::applyLineSettings(int handle, OpenFailure& failure) {
+  if (gate_.closed()) return refuse(failure);
+  return inner_.applyLineSettings(handle, failure);
 }
 
 bool ClosingGate::Port::write(int handle, const std::uint8_t* data, std::size_t count,
                               std::uint32_t& moved, PortError& error) {
-  if (gate_.closed()) return refuse(moved, error);
+  if (gate_.closed()) {
+    moved = 0;
+    return refuse(error);
+  }
   return inner_.write(handle, data, count, moved, error);
 }
 
-bool ClosingGate::Port::read(int handle, std::uint8_t* buffer, std::size_t count,
-                             std::uint32_t& moved, PortError& error) {
-  if (gate_.closed()) return refuse(moved, error);
-  return inner_.read(handle, buffer, count, moved, error);
+bool ClosingGate::Port::read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& got,
+                             PortError& error) {
+  if (gate_.closed()) {
+    got = {};
+    return refuse(error);
+  }
+  return inner_.read(handle, buffer, count, got, error);
 }
 
 bool ClosingGate::Port::waiting(int handle, std::size_t& count, PortError& error) {
@@ -58,11 +65,6 @@ bool ClosingGate::Port::waiting(int handle, std::size_t& count, PortError& error
     return false;
   }
   return inner_.waiting(handle, count, error);
-}
-
-std::optional<std::chrono::steady_clock::time_point> ClosingGate::Port::lastByteTime() const {
-  if (gate_.closed()) return std::nullopt;
-  return inner_.lastByteTime();
 }
 
 bool ClosingGate::Port::timedLine(int handle) const {

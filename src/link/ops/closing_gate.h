@@ -32,15 +32,14 @@ class ClosingGate {
   class Port final : public PortLayer {
    public:
     Port(const ClosingGate& gate, PortLayer& inner) : gate_(gate), inner_(inner) {}
-    int open(const std::string& portName, PortError& error) override;
-    bool applyTimeouts(int handle, PortError& error) override;
-    bool applyLineSettings(int handle, PortError& error) override;
+    int open(const std::string& portName, OpenFailure& failure) override;
+    bool applyTimeouts(int handle, OpenFailure& failure) override;
+    bool applyLineSettings(int handle, OpenFailure& failure) override;
     bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
                PortError& error) override;
-    bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+    bool read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& got,
               PortError& error) override;
     bool waiting(int handle, std::size_t& count, PortError& error) override;
-    std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override;
     bool timedLine(int handle) const override;
     void close(int handle) override;
     std::string describe(const PortError& error) override;

@@ -61,12 +61,31 @@ bool isPseudoTerminal(int fd) {
   return deviceName(fd).starts_with("/dev/pts/");
 }
 
+// A failed step of a port's setup, told in the words of the step.
+OpenFailure setupFailure(const char* kind, int e, int fd, std::string message) {
+  OpenFailure f;
+  f.kind = kind;
+  f.sysErrno = e;
+  f.device = deviceName(fd);
+  f.message = std::move(message);
+  return f;
+}
+
+// A handle that is not open: nothing to tell beyond the errno.
+OpenFailure badHandle() {
+  OpenFailure f;
+  f.kind = "other";
+  f.sysErrno = EBADF;
+  return f;
+}
+
 // The port's current settings, the start of the ones applied.
-bool readSettings(int fd, termios& current, PortError& error) {
+bool readSettings(int fd, termios& current, OpenFailure& failure) {
   if (::tcgetattr(fd, &current) == 0) return true;
-  error = PortError::fromErrno(errno);
-  diagnose(
-      fill(_("cannot read the settings of {1}: {2}"), {deviceName(fd), errnoText(error.sysErrno)}));
+  const int e = errno;
+  failure =
+      setupFailure("settings-unread", e, fd,
+                   fill(_("cannot read the settings of {1}: {2}"), {deviceName(fd), errnoText(e)}));
   return false;
 }
 
@@ -78,9 +97,9 @@ bool readSettings(int fd, termios& current, PortError& error) {
 // fails, the kernel having taken it all the same). There, a record that reads back equal
 // in everything but parity counts as applied.
 bool applyTermios(int fd, const termios& wanted, const char* what,
-                  bool (*taken)(const termios& back, const termios& wanted), PortError& error) {
+                  bool (*taken)(const termios& back, const termios& wanted), OpenFailure& failure) {
   if (fd < 0) {
-    error = PortError::fromErrno(EBADF);
+    failure = badHandle();
     return false;
   }
   const bool pty = isPseudoTerminal(fd);
@@ -88,22 +107,24 @@ bool applyTermios(int fd, const termios& wanted, const char* what,
   if (::tcsetattr(fd, TCSANOW, &wanted) != 0) {
     e = errno;
     if (!(pty && e == EINVAL)) {
-      diagnose(fill(_("cannot apply the {1} to {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
-      error = PortError::fromErrno(e);
+      failure = setupFailure(
+          "settings-refused", e, fd,
+          fill(_("cannot apply the {1} to {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
       return false;
     }
   }
   termios back{};
   if (::tcgetattr(fd, &back) != 0) {
     e = errno;
-    diagnose(fill(_("cannot read back the {1} of {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
-    error = PortError::fromErrno(e);
+    failure = setupFailure(
+        "settings-unread-back", e, fd,
+        fill(_("cannot read back the {1} of {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
     return false;
   }
   const bool applied = pty ? sameButParity(back, wanted) : taken(back, wanted);
   if (!applied) {
-    diagnose(fill(_("{1} did not take the {2}"), {deviceName(fd), what}));
-    error = PortError::fromErrno(e != 0 ? e : EINVAL);
+    failure = setupFailure("settings-not-taken", e != 0 ? e : EINVAL, fd,
+                           fill(_("{1} did not take the {2}"), {deviceName(fd), what}));
   }
   return applied;
 }
@@ -187,12 +208,14 @@ bool settleOutputBeforeClose(PendingOutput& output) {
 PosixPortLayer::PosixPortLayer(std::filesystem::path configDir, std::filesystem::path sysRoot)
     : configDir_(std::move(configDir)), sysRoot_(std::move(sysRoot)) {}
 
-int PosixPortLayer::open(const std::string& portName, PortError& error) {
+int PosixPortLayer::open(const std::string& portName, OpenFailure& failure) {
+  failure = {};
   const PortResolution resolved = resolvePort(portName, configDir_);
   const std::filesystem::path& device = resolved.device;
   if (device.empty()) {
-    diagnose(fill(_("{1}: not a port name (COM1 to COM8)"), {portName}));
-    error = PortError::fromErrno(EINVAL);
+    failure.kind = "not-a-port-name";
+    failure.sysErrno = EINVAL;
+    failure.message = fill(_("{1}: not a port name (COM1 to COM8)"), {portName});
     return kNoPortHandle;
   }
   // Diagnostics name the device itself, where a map entry or a stable name leads.
@@ -202,20 +225,18 @@ int PosixPortLayer::open(const std::string& portName, PortError& error) {
   // The terminal that a simulator's leftover entry points to is not this port: it is
   // not opened, not locked and not set to the line's settings.
   if (resolved.mapped && isSimulatorLeftover(simulatorEntry(portMapDir(configDir_), portName))) {
-    error = PortError::fromErrno(ESTALE);
-    diagnose(describeOpenFailure(ESTALE, what, device).message);
+    failure = describeOpenFailure(ESTALE, what, device);
     return kNoPortHandle;
   }
-  return openDevice(device, what, error);
+  return openDevice(device, what, failure);
 }
 
 int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::string& what,
-                               PortError& error) {
-  error = {};
+                               OpenFailure& failure) {
+  failure = {};
   const auto fail = [&](int fd, int e) {
     if (fd >= 0) ::close(fd);
-    error = PortError::fromErrno(e);
-    diagnose(describeOpenFailure(e, what, device).message);
+    failure = describeOpenFailure(e, what, device);
     return kNoPortHandle;
   };
 
@@ -255,34 +276,37 @@ const HoldBack& PosixPortLayer::holdBack(int handle) const {
   return found != holdBacks_.end() ? found->second : none;
 }
 
-bool PosixPortLayer::applyTimeouts(int handle, PortError& error) {
+bool PosixPortLayer::applyTimeouts(int handle, OpenFailure& failure) {
+  failure = {};
   if (!handleIsOpen(handle)) {
-    error = PortError::fromErrno(EBADF);
+    failure = badHandle();
     return false;
   }
   // Reads never block in the kernel: the read loop times them itself.
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK))) {
-    error = PortError::fromErrno(errno);
-    diagnose(fill(_("cannot make {1} non-blocking: {2}"),
-                  {deviceName(handle), errnoText(error.sysErrno)}));
+    const int e = errno;
+    failure = setupFailure(
+        "not-non-blocking", e, handle,
+        fill(_("cannot make {1} non-blocking: {2}"), {deviceName(handle), errnoText(e)}));
     return false;
   }
   termios current{};
-  if (!readSettings(handle, current, error)) return false;
+  if (!readSettings(handle, current, failure)) return false;
   return applyTermios(handle, makeTimeoutSettings(current), _("read timeouts"), timeoutsTaken,
-                      error);
+                      failure);
 }
 
-bool PosixPortLayer::applyLineSettings(int handle, PortError& error) {
+bool PosixPortLayer::applyLineSettings(int handle, OpenFailure& failure) {
+  failure = {};
   if (!handleIsOpen(handle)) {
-    error = PortError::fromErrno(EBADF);
+    failure = badHandle();
     return false;
   }
   termios current{};
-  if (!readSettings(handle, current, error)) return false;
+  if (!readSettings(handle, current, failure)) return false;
   return applyTermios(handle, makeLineSettings(current), _("line settings"), lineSettingsTaken,
-                      error);
+                      failure);
 }
 
 bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t count,
@@ -346,11 +370,10 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
   return true;
 }
 
-bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& result,
                           PortError& error) {
   const Clock::time_point start = Clock::now();
-  moved = 0;
-  lastByteTime_ = {};
+  result = {};
   longestGap_ = {};
   if (!handleIsOpen(handle)) {
     error = PortError::fromErrno(EBADF);
@@ -390,9 +413,9 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
       const Clock::time_point arrival = Clock::now();
       if (got > 0) longestGap_ = std::max(longestGap_, arrival - progress.lastArrival);
       got += static_cast<std::size_t>(n);
-      moved = static_cast<std::uint32_t>(got);
+      result.moved = static_cast<std::uint32_t>(got);
       progress.lastArrival = arrival;
-      lastByteTime_ = progress.lastArrival;
+      result.lastByte = progress.lastArrival;
       continue;
     }
     if (n == 0) return hangUp();  // end of file: the line hung up
@@ -424,11 +447,6 @@ bool PosixPortLayer::waiting(int handle, std::size_t& count, PortError& error) {
   }
   count = n > 0 ? static_cast<std::size_t>(n) : 0;
   return true;
-}
-
-std::optional<std::chrono::steady_clock::time_point> PosixPortLayer::lastByteTime() const {
-  if (lastByteTime_ == Clock::time_point{}) return std::nullopt;
-  return lastByteTime_;
 }
 
 bool PosixPortLayer::timedLine(int handle) const {
