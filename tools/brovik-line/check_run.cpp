@@ -25,6 +25,7 @@
 #include "link/state/thresholds.h"
 #include "port/map/holders.h"
 #include "port/map/port_map.h"
+#include "port/process/deadline.h"
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
 #include "port/process/signal_pipe.h"
@@ -87,19 +88,12 @@ void disarmAlarm() {
 
 // ---- Waiting ------------------------------------------------------------------------------
 
-// A time left as ppoll() takes it.
-timespec asTimespec(Steady::duration left) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return {static_cast<time_t>(secs.count()),
-          static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
-}
-
 // Waits until the deadline or a stop signal; the signal's number, or 0 at the deadline.
-int waitUntil(Steady::time_point deadline) {
+int waitUntil(Deadline deadline) {
   while (true) {
-    const auto left = deadline - Steady::now();
-    if (left <= Steady::duration::zero()) return 0;
-    const timespec wait = asTimespec(left);
+    const Steady::time_point now = Steady::now();
+    if (deadline.expired(now)) return 0;
+    const timespec wait = deadline.asTimespec(now);
     pollfd p{stopSignalFd(), POLLIN, 0};
     const int r = ::ppoll(&p, 1, &wait, nullptr);
     if (r > 0) {
@@ -271,11 +265,11 @@ bool takeArrivals(PosixPortLayer& layer, int handle, Heard& heard) {
 
 // Waits until the deadline or a stop signal, reading and stamping what the port brings
 // meanwhile; the signal's number, or 0 at the deadline.
-int waitListening(Steady::time_point deadline, PosixPortLayer& layer, int handle, Heard& heard) {
+int waitListening(Deadline deadline, PosixPortLayer& layer, int handle, Heard& heard) {
   while (true) {
-    const auto left = deadline - Steady::now();
-    if (left <= Steady::duration::zero()) return 0;
-    const timespec wait = asTimespec(left);
+    const Steady::time_point now = Steady::now();
+    if (deadline.expired(now)) return 0;
+    const timespec wait = deadline.asTimespec(now);
     std::array<pollfd, 2> p{pollfd{stopSignalFd(), POLLIN, 0}, pollfd{handle, POLLIN, 0}};
     const int r = ::ppoll(p.data(), heard.portDone ? 1 : 2, &wait, nullptr);
     if (r < 0 && errno != EINTR) return 0;
@@ -531,7 +525,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
                            holdersText(report.waitedFor)}),
                      CheckState::Unknown, report.waitedFor});
       }
-      if (const int signal = waitUntil(next)) {
+      if (const int signal = waitUntil(Deadline(next))) {
         report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
         return fail({"signal",
                      fill(_("interrupted by {1} while waiting for {2}, held by {3}"),
@@ -603,13 +597,13 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
       // After the last poll, a reply it did not get in time is listened for until the
       // tick that would have come next.
       if (!report.polls.back().replied() && report.polls.back().failure.empty()) {
-        facts.stopSignal = waitListening(std::min(next, lastStart), layer, handle, heard);
+        facts.stopSignal = waitListening(Deadline(std::min(next, lastStart)), layer, handle, heard);
         drainInput(layer, handle, held.time, heard);
         creditLateReply(report.polls.back(), heard, writtenAt);
       }
       break;
     }
-    facts.stopSignal = waitListening(next, layer, handle, heard);
+    facts.stopSignal = waitListening(Deadline(next), layer, handle, heard);
     if (facts.stopSignal == 0) facts.stopSignal = pendingStopSignal();
   }
   layer.close(handle);

@@ -18,6 +18,7 @@
 
 #include "link/state/line.h"
 #include "link/state/link_state.h"
+#include "port/process/deadline.h"
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
 #include "port/serial/line_status.h"
@@ -30,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 
 // A write may take the line's time for its bytes plus this before it fails with ETIMEDOUT.
 constexpr milliseconds kWriteMargin{300};
@@ -129,15 +129,6 @@ bool applyTermios(int fd, const termios& wanted, const char* what,
   return applied;
 }
 
-timespec toTimespec(nanoseconds d) {
-  if (d < nanoseconds::zero()) d = nanoseconds::zero();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(secs.count());
-  ts.tv_nsec = static_cast<long>((d - secs).count());
-  return ts;
-}
-
 bool handleIsOpen(int handle) {
   return handle >= 0 && ::fcntl(handle, F_GETFD) != -1;
 }
@@ -171,7 +162,7 @@ class TtyOutput final : public PendingOutput {
   }
   void discard() override { ::tcflush(fd_, TCOFLUSH); }
   void wait(std::chrono::microseconds d) override {
-    timespec ts = toTimespec(d);
+    timespec ts = asTimespec(d);
     while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
   }
@@ -319,8 +310,8 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
   // A line that stops taking output (flow control held off, output stopped by the far
   // end, a wedged adapter) must not hold the program: past the time the bytes need on the
   // line and a margin, the write gives up.
-  const Clock::time_point deadline =
-      Clock::now() + lineTransmitTime(std::min(count, kWriteLimitBytes)) + kWriteMargin;
+  const Deadline deadline =
+      Deadline::in(lineTransmitTime(std::min(count, kWriteLimitBytes)) + kWriteMargin);
   std::size_t done = 0;
   bool hungUp = false;  // the last wait reported a hang-up or an error without POLLOUT
   while (done < count) {
@@ -346,11 +337,11 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
     int r;
     do {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) {
+      if (deadline.expired(now)) {
         error = PortError::fromErrno(ETIMEDOUT);
         return false;
       }
-      const timespec wait = toTimespec(deadline - now);
+      const timespec wait = deadline.asTimespec(now);
       r = ::ppoll(&p, 1, &wait, nullptr);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
@@ -395,7 +386,7 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, R
     if (readOver(progress, holdBack, now)) break;
 
     pollfd p{handle, POLLIN, 0};
-    const timespec wait = toTimespec(readWakeUp(progress, holdBack) - now);
+    const timespec wait = Deadline(readWakeUp(progress, holdBack)).asTimespec(now);
     const int r = ::ppoll(&p, 1, &wait, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;  // waits again for what is left of the time
