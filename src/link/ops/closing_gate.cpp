@@ -7,81 +7,53 @@
 namespace brovik {
 namespace {
 
-bool refuse(PortError& error) {
-  error = PortError::fromErrno(EBADF);
-  return false;
-}
-
-// A refused open or setup: nothing to tell, as for a handle that is not open.
-bool refuse(OpenFailure& failure) {
-  failure = {};
-  failure.kind = "other";
-  failure.sysErrno = EBADF;
-  return false;
-}
-
-}  // namespace
-
-int ClosingGate::Port::open(const std::string& portName, OpenFailure& failure) {
-  if (gate_.closed()) {
+// Behind the closed gate: every call fails as on a handle that is not open (EBADF) and
+// tells nothing, close does nothing.
+class ShutPort final : public PortLayer {
+ public:
+  int open(const std::string&, OpenFailure& failure) override {
     refuse(failure);
     return kNoPortHandle;
   }
-  return inner_.open(portName, failure);
-}
-
-bool ClosingGate::Port::applyTimeouts(int handle, OpenFailure& failure) {
-  if (gate_.closed()) return refuse(failure);
-  return inner_.applyTimeouts(handle, failure);
-}
-
-bool ClosingGate::Port::applyLineSettings(int handle, OpenFailure& failure) {
-  if (gate_.closed()) return refuse(failure);
-  return inner_.applyLineSettings(handle, failure);
-}
-
-bool ClosingGate::Port::write(int handle, const std::uint8_t* data, std::size_t count,
-                              std::uint32_t& moved, PortError& error) {
-  if (gate_.closed()) {
+  bool applyTimeouts(int, OpenFailure& failure) override { return refuse(failure); }
+  bool applyLineSettings(int, OpenFailure& failure) override { return refuse(failure); }
+  bool write(int, const std::uint8_t*, std::size_t, std::uint32_t& moved,
+             PortError& error) override {
     moved = 0;
     return refuse(error);
   }
-  return inner_.write(handle, data, count, moved, error);
-}
-
-bool ClosingGate::Port::read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& got,
-                             PortError& error) {
-  if (gate_.closed()) {
+  bool read(int, std::uint8_t*, std::size_t, ReadResult& got, PortError& error) override {
     got = {};
     return refuse(error);
   }
-  return inner_.read(handle, buffer, count, got, error);
-}
-
-bool ClosingGate::Port::waiting(int handle, std::size_t& count, PortError& error) {
-  if (gate_.closed()) {
+  bool waiting(int, std::size_t& count, PortError& error) override {
     count = 0;
+    return refuse(error);
+  }
+  bool timedLine(int) const override { return false; }
+  void close(int) override {}
+  std::string describe(const PortError&) override { return {}; }
+  std::optional<LineDevice> lineDevice(const std::string&, int) override { return std::nullopt; }
+
+ private:
+  static bool refuse(PortError& error) {
     error = PortError::fromErrno(EBADF);
     return false;
   }
-  return inner_.waiting(handle, count, error);
-}
+  // Nothing to tell, as for a handle that is not open.
+  static bool refuse(OpenFailure& failure) {
+    failure = {};
+    failure.kind = "other";
+    failure.sysErrno = EBADF;
+    return false;
+  }
+};
 
-bool ClosingGate::Port::timedLine(int handle) const {
-  return !gate_.closed() && inner_.timedLine(handle);
-}
+}  // namespace
 
-std::optional<LineDevice> ClosingGate::Port::lineDevice(const std::string& portName, int handle) {
-  if (gate_.closed()) return std::nullopt;
-  return inner_.lineDevice(portName, handle);
-}
-
-void ClosingGate::Port::close(int handle) {
-  if (!gate_.closed()) inner_.close(handle);
-}
-
-std::string ClosingGate::Port::describe(const PortError& error) {
-  return inner_.describe(error);
+PortLayer& ClosingGate::Port::target() const {
+  static ShutPort shut;
+  return gate_.closed() ? shut : ForwardingPortLayer::target();
 }
 
 void ClosingGate::Boxes::showErrorBox(BoxOwner owner, const std::string& text,

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,39 +159,44 @@ OpenFailure refusedOpen(const TempHome& home, const std::string& device) {
   return failure;
 }
 
-// The refused open tells who holds the port: the process with the lock,
-// never one that merely has the device open (a pseudo-terminal's far end, such as socat or
-// the gateway simulator, keeps the slave open too).
-TEST(PortHolders, ARefusedOpenNamesTheLockHolder) {
-  TempHome home;
-  PtyPair pty;
-  Holder farEnd(pty.slaveName(), HoldBy::Plain);
-  ASSERT_TRUE(farEnd.opened());
-  Holder locking(pty.slaveName(), HoldBy::PortLayer);
-  ASSERT_TRUE(locking.opened());
+// A pseudo-terminal whose far end has it open, as socat or the gateway simulator keeps the
+// slave open, and another holder that makes this process's open of it fail.
+class RefusedOpen : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(farEnd_.opened()); }
 
-  const OpenFailure failure = refusedOpen(home, pty.slaveName());
+  // Has the port held the way given, then opens it as COM2, which must be refused: what
+  // failed.
+  OpenFailure openHeldBy(HoldBy how) {
+    holder_.emplace(pty_.slaveName(), how);
+    EXPECT_TRUE(holder_->opened());
+    return refusedOpen(home_, pty_.slaveName());
+  }
+
+  TempHome home_;
+  PtyPair pty_;
+  Holder farEnd_{pty_.slaveName(), HoldBy::Plain};
+  std::optional<Holder> holder_;
+};
+
+// The refused open tells who holds the port: the process with the lock, never one that
+// merely has the device open.
+TEST_F(RefusedOpen, NamesTheLockHolder) {
+  const OpenFailure failure = openHeldBy(HoldBy::PortLayer);
   const std::string& diagnostic = failure.message;
-  const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
+  const std::vector<PortHolder> holders = findPortHolders(pty_.slaveName());
   ASSERT_EQ(holders.size(), 1u);
-  EXPECT_EQ(pids(failure.holders), std::vector<pid_t>{locking.pid()}) << diagnostic;
+  EXPECT_EQ(pids(failure.holders), std::vector<pid_t>{holder_->pid()}) << diagnostic;
   EXPECT_EQ(diagnostic, "COM2 is held by another program: " + holders[0].command + " (pid " +
-                            std::to_string(locking.pid()) + ")");
-  EXPECT_EQ(diagnostic.find("pid " + std::to_string(farEnd.pid())), std::string::npos)
+                            std::to_string(holder_->pid()) + ")");
+  EXPECT_EQ(diagnostic.find("pid " + std::to_string(farEnd_.pid())), std::string::npos)
       << diagnostic;
 }
 
 // A port with the exclusive flag set and no lock on it: the holder cannot be told, and
 // the processes that have it open are not named in its place.
-TEST(PortHolders, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
-  TempHome home;
-  PtyPair pty;
-  Holder farEnd(pty.slaveName(), HoldBy::Plain);
-  ASSERT_TRUE(farEnd.opened());
-  Holder exclusive(pty.slaveName(), HoldBy::ExclusiveFlag);
-  ASSERT_TRUE(exclusive.opened());
-
-  const OpenFailure failure = refusedOpen(home, pty.slaveName());
+TEST_F(RefusedOpen, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
+  const OpenFailure failure = openHeldBy(HoldBy::ExclusiveFlag);
   const std::string& diagnostic = failure.message;
   EXPECT_EQ(failure.sysErrno, EBUSY);
   EXPECT_TRUE(failure.holders.empty());
