@@ -109,10 +109,10 @@ bool keepsItsOwnLine(int fd, const termios& before, const std::string& path) {
 }  // namespace
 
 bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std::string& error) {
-  PortError failed;
+  OpenFailure failed;
   line.port.reset(layer.openDevice(path, path, failed));
   if (!line.port) {
-    error.clear();  // said by the port layer, with the holder of a held port
+    error = failed.message;  // with the holder of a held port
     return false;
   }
   // As the program sets its port: the port layer knows what a device reads back (a
@@ -120,11 +120,13 @@ bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std:
   // reports EINVAL although the settings were taken).
   termios current{};
   ::tcgetattr(line.port.get(), &current);
-  if (!layer.applyLineSettings(line.port.get(), failed) &&
-      !keepsItsOwnLine(line.port.get(), current, path)) {
-    error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
-    closeDevice(line, layer);
-    return false;
+  if (!layer.applyLineSettings(line.port.get(), failed)) {
+    diagnose(failed.message);
+    if (!keepsItsOwnLine(line.port.get(), current, path)) {
+      error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
+      closeDevice(line, layer);
+      return false;
+    }
   }
   // Bytes left in the port from before: this process holds it alone now.
   ::tcflush(line.port.get(), TCIOFLUSH);
