@@ -22,8 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "check_json.h"
 #include "check_range.h"
 #include "check_report.h"
+#include "check_text.h"
 #include "check_verdict.h"
 #include "cli.h"
 #include "common/pty_pair.h"
@@ -33,11 +35,13 @@
 #include "json.h"
 #include "link/state/frames.h"
 #include "log/event_log.h"
+#include "log_lines.h"
 #include "log_view.h"
 #include "map_command.h"
 #include "port/map/port_map.h"
 #include "ports.h"
 #include "serial_tree.h"
+#include "time_text.h"
 
 namespace brovik::line {
 namespace {

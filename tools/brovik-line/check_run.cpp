@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "check_json.h"
+#include "check_text.h"
 #include "check_view.h"
 #include "link/cycle/poll_step.h"
 #include "link/state/frames.h"

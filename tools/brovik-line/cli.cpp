@@ -9,6 +9,7 @@
 
 #include "brovik/version.h"
 #include "check_report.h"
+#include "com_name.h"
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
@@ -155,14 +156,6 @@ std::optional<std::vector<uid_t>> parseUsers(std::string_view list, std::string&
   std::sort(users.begin(), users.end());
   users.erase(std::unique(users.begin(), users.end()), users.end());
   return users;
-}
-
-// "COMn" for COM1 to COM8 in any case, or nullopt: a number out of range is as wrong a
-// command line as a text that is no port name at all.
-std::optional<std::string> portArgument(const std::string& text) {
-  const std::optional<int> n = parseComNumber(text);
-  if (!n || *n < kFirstComNumber || *n > kLastComNumber) return std::nullopt;
-  return comName(*n);
 }
 
 Command parseCheck(const std::vector<std::string>& args) {
