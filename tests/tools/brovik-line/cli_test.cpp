@@ -165,6 +165,33 @@ TEST(CommandLine, WrongCommandLines) {
   EXPECT_TRUE(json->json) << "the error comes as the JSON document too";
 }
 
+// Each command knows its own options only: -n is log's alone, and elsewhere it is told
+// as given, not as the --lines it stands for in log.
+TEST(CommandLine, UsageErrorsNameTheOptionAsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"check", "-n", "5"}, "check: unknown option -n"},
+      {{"ports", "-n", "5"}, "ports: unknown option -n"},
+      {{"map", "-n", "5"}, "map: unknown option -n"},
+      {{"check", "-t"}, "check: --timeout needs a value"},
+      {{"check", "-q=1"}, "check: unknown option -q=1"},
+      {{"check", "--quiet=1"}, "check: --quiet takes no value"},
+      {{"log", "-n"}, "log: --lines needs a value"},
+      {{"log", "--force"}, "log: unknown option --force"},
+      {{"unmap", "--json", "COM1"}, "unmap: unknown option --json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Command command = parseCommandLine(c.args);
+    const UsageError* e = as<UsageError>(command);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, c.message);
+  }
+}
+
 TEST(CommandLine, OtherCommands) {
   EXPECT_TRUE(as<HelpCommand>(parseCommandLine({"--help"})));
   EXPECT_FALSE(as<HelpCommand>(parseCommandLine({"--help"}))->check);
