@@ -13,6 +13,10 @@
 
 namespace brovik::line {
 
+UsageError usageError(std::string_view command, const std::string& message) {
+  return UsageError{std::string(command) + ": " + message};
+}
+
 Command parseCommandLine(const std::vector<std::string>& args, std::string_view program) {
   if (program == kPluginName) return parseCheck(args);
   if (args.empty()) return UsageError{_("a command is needed: check, ports, map, unmap or log")};

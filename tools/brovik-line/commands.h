@@ -3,11 +3,15 @@
 // The parsers of brovik-line's commands, each reading the arguments after its name.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
 
 namespace brovik::line {
+
+// A usage error of a command, the message after its name: "map: the device is empty".
+UsageError usageError(std::string_view command, const std::string& message);
 
 Command parseCheck(const std::vector<std::string>& args);
 Command parsePorts(const std::vector<std::string>& args);

@@ -20,14 +20,14 @@ constexpr Option kLogOptions[] = {{"--lines", "-n", "N"}, {"--follow"}, {"--file
 Command parseLog(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kLogOptions);
   if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return UsageError{"log: " + p.error};
-  if (!p.positional.empty()) return UsageError{std::string("log: ") + _("takes no arguments")};
+  if (!p.error.empty()) return usageError("log", p.error);
+  if (!p.positional.empty()) return usageError("log", _("takes no arguments"));
   LogOptions o;
   o.file = p.has("--file") ? fs::path(p.values.at("--file")) : logPathIn(homeDir());
   o.follow = p.has("--follow");
   if (p.has("--lines")) {
     const auto n = parseCount(p.values.at("--lines"), 0, 100'000'000);
-    if (!n) return UsageError{std::string("log: ") + _("-n needs a number of records")};
+    if (!n) return usageError("log", _("-n needs a number of records"));
     o.last = static_cast<std::size_t>(*n);
   }
   return o;

@@ -23,56 +23,60 @@ constexpr Option kPortsOptions[] = {{"--json"},
 constexpr Option kMapOptions[] = {
     {"--force"}, {"--sysfs-root", "", "DIR"}, {"--dev-root", "", "DIR"}};
 
+// The roots that --sysfs-root and --dev-root give for /sys and /dev.
+FsRoots rootsOf(const ParsedArgs& p) {
+  FsRoots roots;
+  roots.sys = folderOption(p, "--sysfs-root", roots.sys);
+  roots.dev = folderOption(p, "--dev-root", roots.dev);
+  return roots;
+}
+
 }  // namespace
 
 Command parsePorts(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kPortsOptions);
   if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return UsageError{"ports: " + p.error};
-  if (!p.positional.empty()) return UsageError{std::string("ports: ") + _("takes no arguments")};
+  if (!p.error.empty()) return usageError("ports", p.error);
+  if (!p.positional.empty()) return usageError("ports", _("takes no arguments"));
   PortsCommand c;
   c.json = p.has("--json");
   if (p.has("--config-dir")) {
     const std::string& dir = p.values.at("--config-dir");
     if (dir.empty() || dir.starts_with("-"))
-      return UsageError{std::string("ports: ") + _("--config-dir needs a folder")};
+      return usageError("ports", _("--config-dir needs a folder"));
     c.configDir = folderOption(p, "--config-dir", {});
   }
-  c.roots.sys = folderOption(p, "--sysfs-root", c.roots.sys);
-  c.roots.dev = folderOption(p, "--dev-root", c.roots.dev);
+  c.roots = rootsOf(p);
   return c;
 }
 
 Command parseMap(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kMapOptions);
   if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return UsageError{"map: " + p.error};
+  if (!p.error.empty()) return usageError("map", p.error);
   if (p.positional.size() != 2)
-    return UsageError{std::string("map: ") + _("needs a port and a device: map COMn DEVICE")};
+    return usageError("map", _("needs a port and a device: map COMn DEVICE"));
   const std::optional<std::string> port = portArgument(p.positional[0]);
   if (!port) {
-    return UsageError{"map: " +
-                      fill(_("{1} is not a port name (COM1 to COM8)"), {p.positional[0]})};
+    return usageError("map", fill(_("{1} is not a port name (COM1 to COM8)"), {p.positional[0]}));
   }
-  if (p.positional[1].empty()) return UsageError{std::string("map: ") + _("the device is empty")};
+  if (p.positional[1].empty()) return usageError("map", _("the device is empty"));
   MapCommand c;
   c.request = {*port, p.positional[1], p.has("--force")};
-  c.roots.sys = folderOption(p, "--sysfs-root", c.roots.sys);
-  c.roots.dev = folderOption(p, "--dev-root", c.roots.dev);
+  c.roots = rootsOf(p);
   return c;
 }
 
 Command parseUnmap(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, {});
   if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return UsageError{"unmap: " + p.error};
+  if (!p.error.empty()) return usageError("unmap", p.error);
   if (p.positional.size() != 1) {
-    return UsageError{std::string("unmap: ") + _("needs one port: unmap COMn")};
+    return usageError("unmap", _("needs one port: unmap COMn"));
   }
   const std::optional<std::string> port = portArgument(p.positional[0]);
   if (!port) {
-    return UsageError{"unmap: " +
-                      fill(_("{1} is not a port name (COM1 to COM8)"), {p.positional[0]})};
+    return usageError("unmap", fill(_("{1} is not a port name (COM1 to COM8)"), {p.positional[0]}));
   }
   return UnmapCommand{*port};
 }
