@@ -17,6 +17,12 @@ UsageError usageError(std::string_view command, const std::string& message) {
   return UsageError{std::string(command) + ": " + message};
 }
 
+std::optional<Command> helpOrError(const ParsedArgs& p, std::string_view command) {
+  if (p.help) return HelpCommand{};
+  if (!p.error.empty()) return usageError(command, p.error);
+  return std::nullopt;
+}
+
 Command parseCommandLine(const std::vector<std::string>& args, std::string_view program) {
   if (program == kPluginName) return parseCheck(args);
   if (args.empty()) return UsageError{_("a command is needed: check, ports, map, unmap or log")};

@@ -2,16 +2,22 @@
 
 // The parsers of brovik-line's commands, each reading the arguments after its name.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "option_table.h"
 
 namespace brovik::line {
 
 // A usage error of a command, the message after its name: "map: the device is empty".
 UsageError usageError(std::string_view command, const std::string& message);
+
+// What a command's line asks before the command itself: its help, or the usage error that
+// its options made; nothing when neither.
+std::optional<Command> helpOrError(const ParsedArgs& p, std::string_view command);
 
 Command parseCheck(const std::vector<std::string>& args);
 Command parsePorts(const std::vector<std::string>& args);

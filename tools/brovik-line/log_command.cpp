@@ -19,8 +19,7 @@ constexpr Option kLogOptions[] = {{"--lines", "-n", "N"}, {"--follow"}, {"--file
 
 Command parseLog(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kLogOptions);
-  if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return usageError("log", p.error);
+  if (auto early = helpOrError(p, "log")) return *early;
   if (!p.positional.empty()) return usageError("log", _("takes no arguments"));
   LogOptions o;
   o.file = p.has("--file") ? fs::path(p.values.at("--file")) : logPathIn(homeDir());

@@ -35,8 +35,7 @@ FsRoots rootsOf(const ParsedArgs& p) {
 
 Command parsePorts(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kPortsOptions);
-  if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return usageError("ports", p.error);
+  if (auto early = helpOrError(p, "ports")) return *early;
   if (!p.positional.empty()) return usageError("ports", _("takes no arguments"));
   PortsCommand c;
   c.json = p.has("--json");
@@ -52,8 +51,7 @@ Command parsePorts(const std::vector<std::string>& args) {
 
 Command parseMap(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kMapOptions);
-  if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return usageError("map", p.error);
+  if (auto early = helpOrError(p, "map")) return *early;
   if (p.positional.size() != 2)
     return usageError("map", _("needs a port and a device: map COMn DEVICE"));
   const std::optional<std::string> port = portArgument(p.positional[0]);
@@ -69,8 +67,7 @@ Command parseMap(const std::vector<std::string>& args) {
 
 Command parseUnmap(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, {});
-  if (p.help) return HelpCommand{};
-  if (!p.error.empty()) return usageError("unmap", p.error);
+  if (auto early = helpOrError(p, "unmap")) return *early;
   if (p.positional.size() != 1) {
     return usageError("unmap", _("needs one port: unmap COMn"));
   }
