@@ -124,6 +124,10 @@ std::optional<std::vector<uid_t>> parseUsers(std::string_view list, std::string&
 
 }  // namespace
 
+std::span<const Option> checkOptions() {
+  return kCheckOptions;
+}
+
 Command parseCheck(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kCheckOptions);
   if (p.help) return HelpCommand{true};

@@ -17,6 +17,10 @@ constexpr Option kLogOptions[] = {{"--lines", "-n", "N"}, {"--follow"}, {"--file
 
 }  // namespace
 
+std::span<const Option> logOptions() {
+  return kLogOptions;
+}
+
 Command parseLog(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kLogOptions);
   if (auto early = helpOrError(p, "log")) return *early;

@@ -33,6 +33,14 @@ FsRoots rootsOf(const ParsedArgs& p) {
 
 }  // namespace
 
+std::span<const Option> portsOptions() {
+  return kPortsOptions;
+}
+
+std::span<const Option> mapOptions() {
+  return kMapOptions;
+}
+
 Command parsePorts(const std::vector<std::string>& args) {
   const ParsedArgs p = parseArgs(args, kPortsOptions);
   if (auto early = helpOrError(p, "ports")) return *early;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -10,6 +11,7 @@
 
 #include "check_run.h"
 #include "cli.h"
+#include "commands.h"
 #include "link/state/frames.h"
 #include "log/event_log.h"
 
@@ -189,6 +191,29 @@ TEST(CommandLine, UsageErrorsNameTheOptionAsGiven) {
     const UsageError* e = as<UsageError>(command);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, c.message);
+  }
+}
+
+// An option that a command's parser takes is named in the help: by its long name, or for
+// one that the help gives short (log's -n), by its short one. The manual page follows the
+// help (brovik_line_help_vs_man).
+TEST(CommandLine, EveryOptionOfTheParsersIsNamedInTheHelp) {
+  const std::string help = usageText() + checkUsageText("brovik-line");
+  const auto named = [&help](std::string_view name) {
+    for (std::size_t at = help.find(name); at != std::string::npos; at = help.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if (end == help.size() || (help[end] != '-' && !std::isalnum(help[end]))) return true;
+    }
+    return false;
+  };
+  for (const auto& [command, options] :
+       {std::pair{"check", checkOptions()}, std::pair{"ports", portsOptions()},
+        std::pair{"map", mapOptions()}, std::pair{"log", logOptions()}}) {
+    for (const Option& o : options) {
+      if (o.positional()) continue;
+      EXPECT_TRUE(named(o.name) || (!o.shortName.empty() && named(o.shortName)))
+          << command << " " << o.name;
+    }
   }
 }
 
