@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "check.h"
-#include "dez_sim_core.h"
 #include "link/state/frames.h"
+#include "stream_classifier.h"
 
 namespace {
 

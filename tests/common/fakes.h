@@ -81,6 +81,8 @@ class FakePort : public PortLayer {
   // timed line rather than a pseudo-terminal.
   std::optional<std::chrono::steady_clock::time_point> lastByte;
   bool timed = false;
+  // Where the port leads, as lineDevice() tells it.
+  std::optional<LineDevice> device;
 
   std::vector<std::string> opened;
   std::vector<int> closed;
@@ -153,6 +155,7 @@ class FakePort : public PortLayer {
     if (handle != kNoPortHandle) closed.push_back(handle);
   }
   std::string describe(const PortError&) override { return description; }
+  std::optional<LineDevice> lineDevice(const std::string&, int) override { return device; }
 
  private:
   static bool settingsApplied(int handle, bool fails, PortError& error) {

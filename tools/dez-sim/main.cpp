@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dez_sim_core.h"
 #include "line.h"
 #include "mapping.h"
+#include "options.h"
 #include "port/map/port_map.h"
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "dez_sim_core.h"
+#include "delivery.h"
 #include "line.h"
+#include "options.h"
 #include "port/serial/open_failure.h"
+#include "responder.h"
+#include "stream_classifier.h"
 #include "trace.h"
 
 namespace brovik::sim {

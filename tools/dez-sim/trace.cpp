@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "dez_sim_core.h"
-
 namespace brovik::sim {
 
 namespace {

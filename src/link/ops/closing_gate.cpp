@@ -7,79 +7,49 @@
 namespace brovik {
 namespace {
 
-bool refuse(std::uint32_t& moved, PortError& error) {
-  moved = 0;
-  error = PortError::fromErrno(EBADF);
-  return false;
-}
-
-}  // namespace
-
-int ClosingGate::Port::open(const std::string& portName, PortError& error) {
-  if (gate_.closed()) {
+// Behind the closed gate: every call fails as on a handle that is not open (EBADF) and
+// tells nothing, close does nothing.
+class ShutPort final : public PortLayer {
+ public:
+  int open(const std::string&, PortError& error) override {
     error = PortError::fromErrno(EBADF);
     return kNoPortHandle;
   }
-  return inner_.open(portName, error);
-}
-
-bool ClosingGate::Port::applyTimeouts(int handle, PortError& error) {
-  if (gate_.closed()) {
-    error = PortError::fromErrno(EBADF);
-    return false;
+  bool applyTimeouts(int, PortError& error) override { return refuse(error); }
+  bool applyLineSettings(int, PortError& error) override { return refuse(error); }
+  bool write(int, const std::uint8_t*, std::size_t, std::uint32_t& moved,
+             PortError& error) override {
+    moved = 0;
+    return refuse(error);
   }
-  return inner_.applyTimeouts(handle, error);
-}
-
-bool ClosingGate::Port::applyLineSettings(int handle, PortError& error) {
-  if (gate_.closed()) {
-    error = PortError::fromErrno(EBADF);
-    return false;
+  bool read(int, std::uint8_t*, std::size_t, std::uint32_t& moved, PortError& error) override {
+    moved = 0;
+    return refuse(error);
   }
-  return inner_.applyLineSettings(handle, error);
-}
-
-bool ClosingGate::Port::write(int handle, const std::uint8_t* data, std::size_t count,
-                              std::uint32_t& moved, PortError& error) {
-  if (gate_.closed()) return refuse(moved, error);
-  return inner_.write(handle, data, count, moved, error);
-}
-
-bool ClosingGate::Port::read(int handle, std::uint8_t* buffer, std::size_t count,
-                             std::uint32_t& moved, PortError& error) {
-  if (gate_.closed()) return refuse(moved, error);
-  return inner_.read(handle, buffer, count, moved, error);
-}
-
-bool ClosingGate::Port::waiting(int handle, std::size_t& count, PortError& error) {
-  if (gate_.closed()) {
+  bool waiting(int, std::size_t& count, PortError& error) override {
     count = 0;
+    return refuse(error);
+  }
+  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
+    return std::nullopt;
+  }
+  bool timedLine(int) const override { return false; }
+  void close(int) override {}
+  std::string describe(const PortError&) override { return {}; }
+  std::optional<LineDevice> lineDevice(const std::string&, int) override { return std::nullopt; }
+
+ private:
+  static bool refuse(PortError& error) {
     error = PortError::fromErrno(EBADF);
     return false;
   }
-  return inner_.waiting(handle, count, error);
-}
+};
 
-std::optional<std::chrono::steady_clock::time_point> ClosingGate::Port::lastByteTime() const {
-  if (gate_.closed()) return std::nullopt;
-  return inner_.lastByteTime();
-}
+}  // namespace
 
-bool ClosingGate::Port::timedLine(int handle) const {
-  return !gate_.closed() && inner_.timedLine(handle);
-}
-
-std::optional<LineDevice> ClosingGate::Port::lineDevice(const std::string& portName, int handle) {
-  if (gate_.closed()) return std::nullopt;
-  return inner_.lineDevice(portName, handle);
-}
-
-void ClosingGate::Port::close(int handle) {
-  if (!gate_.closed()) inner_.close(handle);
-}
-
-std::string ClosingGate::Port::describe(const PortError& error) {
-  return inner_.describe(error);
+PortLayer& ClosingGate::Port::target() const {
+  static ShutPort shut;
+  return gate_.closed() ? shut : ForwardingPortLayer::target();
 }
 
 void ClosingGate::Boxes::showErrorBox(BoxOwner owner, const std::string& text,

@@ -5,6 +5,7 @@
 
 #include "link/ops/box_presenter.h"
 #include "log/event_log.h"
+#include "port/serial/forwarding_port_layer.h"
 #include "port/serial/port_layer.h"
 
 namespace brovik {
@@ -29,46 +30,41 @@ class ClosingGate {
   bool closed() const { return closed_; }
 
  private:
-  class Port final : public PortLayer {
+  // Hands every call on to the wrapped layer while the gate is open, and to a layer
+  // without ports once it is closed; the system's descriptions of errors pass either way.
+  class Port final : public ForwardingPortLayer {
    public:
-    Port(const ClosingGate& gate, PortLayer& inner) : gate_(gate), inner_(inner) {}
-    int open(const std::string& portName, PortError& error) override;
-    bool applyTimeouts(int handle, PortError& error) override;
-    bool applyLineSettings(int handle, PortError& error) override;
-    bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
-               PortError& error) override;
-    bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
-              PortError& error) override;
-    bool waiting(int handle, std::size_t& count, PortError& error) override;
-    std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override;
-    bool timedLine(int handle) const override;
-    void close(int handle) override;
-    std::string describe(const PortError& error) override;
-    std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override;
+    Port(const ClosingGate& gate, PortLayer& inner) : ForwardingPortLayer(inner), gate_(gate) {}
+    std::string describe(const PortError& error) override { return inner().describe(error); }
+
+   protected:
+    PortLayer& target() const override;
 
    private:
     const ClosingGate& gate_;
-    PortLayer& inner_;
   };
 
-  class Boxes final : public BoxPresenter {
+  // A wrapper of one of the other interfaces: the gate, and what it wraps.
+  template <class Interface>
+  class Gated : public Interface {
    public:
-    Boxes(const ClosingGate& gate, BoxPresenter& inner) : gate_(gate), inner_(inner) {}
+    Gated(const ClosingGate& gate, Interface& inner) : gate_(gate), inner_(inner) {}
+
+   protected:
+    const ClosingGate& gate_;
+    Interface& inner_;
+  };
+
+  class Boxes final : public Gated<BoxPresenter> {
+   public:
+    using Gated::Gated;
     void showErrorBox(BoxOwner owner, const std::string& text, const std::string& caption) override;
-
-   private:
-    const ClosingGate& gate_;
-    BoxPresenter& inner_;
   };
 
-  class Log final : public LogSink {
+  class Log final : public Gated<LogSink> {
    public:
-    Log(const ClosingGate& gate, LogSink& inner) : gate_(gate), inner_(inner) {}
+    using Gated::Gated;
     void WriteLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port) override;
-
-   private:
-    const ClosingGate& gate_;
-    LogSink& inner_;
   };
 
   bool closed_ = false;

@@ -17,6 +17,7 @@
 #include "port/map/holders.h"
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
+#include "port/process/unique_fd.h"
 #include "port/serial/line_device.h"
 #include "port/view/view_name.h"
 
@@ -28,20 +29,6 @@ using Outcome = FetchedLineView::Outcome;
 
 // While a full backlog refuses the connection, it is tried again this often.
 constexpr std::chrono::milliseconds kConnectRetry{10};
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until fd (unless -1) is readable, the cancel descriptor is, or until; Ready,
 // Cancelled or Late.
@@ -125,12 +112,12 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
   }
   result.name = lineViewNameText(line->major, line->minor);
 
-  Socket socket;
-  if (socket.fd() < 0)
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0)
     return finish(Outcome::Failed, fill(_("no socket: {1}"), {errnoText(errno)}));
   // The kernel adds the sender's credentials to what this socket receives.
   const int on = 1;
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     return finish(Outcome::Failed,
                   fill(_("no credentials on the socket: {1}"), {errnoText(errno)}));
   }
@@ -140,7 +127,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
   name.copy(address.sun_path + 1, std::min(name.size(), sizeof address.sun_path - 1));
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   for (;;) {
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
     const int e = errno;
     if (e == EINTR) continue;
     if (e == ECONNREFUSED || e == ENOENT) {
@@ -165,7 +152,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
 
   ucred peer{};
   socklen_t peerLength = sizeof peer;
-  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
     return finish(Outcome::Failed, fill(_("no peer credentials: {1}"), {errnoText(errno)}));
   }
   result.pid = peer.pid;
@@ -189,7 +176,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket.fd(), &message, MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC);
     if (n > 0) {
       std::optional<ucred> from;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -213,7 +200,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
     if (e != EAGAIN && e != EWOULDBLOCK) {
       return finish(Outcome::Failed, fill(_("cannot read {1}: {2}"), {result.name, errnoText(e)}));
     }
-    switch (waitFor(socket.fd(), cancelFd, deadline)) {
+    switch (waitFor(socket.get(), cancelFd, deadline)) {
       case Wait::Ready:
         break;
       case Wait::Cancelled:

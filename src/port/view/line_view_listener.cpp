@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
+#include "port/process/unique_fd.h"
 #include "port/view/view_name.h"
 
 namespace brovik {
@@ -23,25 +25,22 @@ namespace {
 constexpr std::size_t kMaxPeerGroups = 65536;
 constexpr std::size_t kFirstPeerGroups = 64;
 
-// Binds an abstract Unix socket and listens; -1 with errno on failure.
-int listenOn(const std::string& name) {
+// Binds an abstract Unix socket and listens; none, with errno, on failure.
+UniqueFd listenOn(const std::string& name) {
   sockaddr_un address{};
   if (name.size() + 1 > sizeof address.sun_path) {
     errno = ENAMETOOLONG;
-    return -1;
+    return UniqueFd();
   }
   address.sun_family = AF_UNIX;
   address.sun_path[0] = '\0';
   name.copy(address.sun_path + 1, name.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, kLineViewBacklog) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(fd.get(), kLineViewBacklog) != 0) {
+    fd.reset();  // errno stays the failure's
   }
   return fd;
 }
@@ -74,25 +73,24 @@ LineViewListener::~LineViewListener() {
 }
 
 void LineViewListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   name_.clear();
   paused_ = false;
 }
 
 bool LineViewListener::follow(const std::optional<LineDevice>& device) {
-  const bool wasListening = fd_ >= 0;
+  const bool wasListening = static_cast<bool>(fd_);
   if (!device) {
     close();
     return wasListening;
   }
   group_ = device->group;
   const std::string name = lineViewName(device->major, device->minor);
-  if (fd_ >= 0 && name == name_) return false;
+  if (fd_ && name == name_) return false;
   close();
-  const int fd = listenOn(name);
+  UniqueFd fd = listenOn(name);
   const std::string text = lineViewNameText(device->major, device->minor);
-  if (fd < 0) {
+  if (!fd) {
     if (name != reported_) {
       const int e = errno;
       diagnose(
@@ -108,7 +106,7 @@ bool LineViewListener::follow(const std::optional<LineDevice>& device) {
   if (name == reported_) {
     diagnose(fill(_("{1} is free: the view of the line is offered now"), {text}));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   name_ = name;
   reported_.clear();
   return true;
@@ -136,25 +134,24 @@ bool LineViewListener::allowed(int connection) const {
 }
 
 void LineViewListener::serve(const std::function<std::string()>& record) {
-  if (fd_ < 0 || paused_) return;
+  if (!fd_ || paused_) return;
   std::optional<std::string> text;
   for (int taken = 0; taken < kLineViewAcceptsPerWake; ++taken) {
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (connection < 0) {
+    const UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Nothing waiting; or a failure that would come again at once (out of descriptors
       // or memory): wait for the caller's resume().
       if (errno != EAGAIN && errno != EWOULDBLOCK) paused_ = true;
       return;
     }
-    if (allowed(connection)) {
+    if (allowed(connection.get())) {
       if (!text) text = record();
-      [[maybe_unused]] const ssize_t sent = sendWithCredentials(connection, *text);
+      [[maybe_unused]] const ssize_t sent = sendWithCredentials(connection.get(), *text);
       ++answered_;
     } else {
       ++refused_;
     }
-    ::close(connection);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "port/process/unique_fd.h"
 #include "port/serial/line_device.h"
 #include "port/view/view_name.h"
 
@@ -40,7 +41,7 @@ class LineViewListener {
   bool follow(const std::optional<LineDevice>& device);
 
   // The listening socket, or -1.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Out of descriptors (EMFILE, ENFILE) or another failure of accept: serve() takes no
   // connection until resume(), so that a readable socket does not keep waking the caller.
@@ -63,7 +64,7 @@ class LineViewListener {
   bool allowed(int connection) const;
 
   uid_t operatorUid_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string name_;      // listened on
   std::string reported_;  // the last name whose failure was printed
   gid_t group_ = 0;

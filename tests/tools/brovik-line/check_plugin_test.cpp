@@ -31,10 +31,11 @@
 #include "common/scripted_gateway.h"
 #include "common/temp_home.h"
 #include "common/unprivileged.h"
-#include "dez_sim_core.h"
 #include "line_fixture.h"
 #include "link/state/frames.h"
 #include "link/state/link_state.h"
+#include "options.h"
+#include "responder.h"
 
 namespace brovik::testing {
 namespace {

@@ -68,126 +68,61 @@ class FakeSys {
   fs::path root_;
 };
 
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
 struct Case {
   const char* name;
   const char* tty;
   const char* bus;
   const char* driver;
   std::optional<int> uartType;  // from TIOCGSERIAL
-  std::vector<std::pair<std::string, std::string>> attributes;
+  Attributes attributes;
   std::chrono::microseconds expected;
 };
+
+// A port of the 8250 driver on the platform bus with the receive trigger given (nullptr:
+// no trigger file).
+Case uart8250(const char* name, const char* tty, std::optional<int> uartType, const char* trigger,
+              std::chrono::microseconds expected) {
+  Attributes attributes;
+  if (trigger != nullptr) attributes.emplace_back("rx_trig_bytes", trigger);
+  return {name, tty, "platform", "serial8250", uartType, attributes, expected};
+}
+
+// An FTDI adapter, ttyUSB0, with the latency timer given (nullptr: no latency file).
+Case ftdi(const char* name, std::optional<int> uartType, const char* latency,
+          std::chrono::microseconds expected) {
+  Attributes attributes;
+  if (latency != nullptr) attributes.emplace_back("device/latency_timer", latency);
+  return {name, "ttyUSB0", "usb-serial", "ftdi_sio", uartType, attributes, expected};
+}
 
 // 16550A is serial type 4, a 16550 without a working FIFO 3, the Cirrus UART 5, the 8250
 // infrared port 23, the last 8250 type with a FIFO 30 (a Freescale 16550), a PXA UART 31.
 const std::vector<Case> kCases = {
-    {"8250, 16550A, default trigger",
-     "ttyS0",
-     "platform",
-     "serial8250",
-     4,
-     {{"rx_trig_bytes", "8"}},
-     20ms},
-    {"8250, 16550A, trigger 1",
-     "ttyS0",
-     "platform",
-     "serial8250",
-     4,
-     {{"rx_trig_bytes", "1"}},
-     2500us},
-    {"8250, 16550A, trigger 2",
-     "ttyS0",
-     "platform",
-     "serial8250",
-     4,
-     {{"rx_trig_bytes", "2"}},
-     20ms},
-    {"8250, 16550A, trigger 4",
-     "ttyS0",
-     "platform",
-     "serial8250",
-     4,
-     {{"rx_trig_bytes", "4"}},
-     20ms},
+    uart8250("8250, 16550A, default trigger", "ttyS0", 4, "8", 20ms),
+    uart8250("8250, 16550A, trigger 1", "ttyS0", 4, "1", 2500us),
+    uart8250("8250, 16550A, trigger 2", "ttyS0", 4, "2", 20ms),
+    uart8250("8250, 16550A, trigger 4", "ttyS0", 4, "4", 20ms),
     {"8250, 16550A, trigger 14", "ttyS0", "pnp", "serial", 4, {{"rx_trig_bytes", "14"}}, 20ms},
-    {"8250, 16550A, no trigger file", "ttyS1", "platform", "serial8250", 4, {}, 20ms},
-    {"8250, 16550A, unreadable trigger",
-     "ttyS1",
-     "platform",
-     "serial8250",
-     4,
-     {{"rx_trig_bytes", "eight"}},
-     20ms},
-    {"8250, 16550 without FIFO",
-     "ttyS1",
-     "platform",
-     "serial8250",
-     3,
-     {{"rx_trig_bytes", "8"}},
-     0ms},
-    {"8250, Cirrus UART", "ttyS1", "platform", "serial8250", 5, {}, 0ms},
-    {"8250, infrared port", "ttyS1", "platform", "serial8250", 23, {}, 0ms},
-    {"8250, Freescale 16550 with 64-byte FIFO",
-     "ttyS2",
-     "platform",
-     "serial8250",
-     30,
-     {{"rx_trig_bytes", "16"}},
-     20ms},
-    {"8250, no UART", "ttyS3", "platform", "serial8250", 0, {}, 0ms},
-    {"ttyS without a serial type", "ttyS3", "platform", "serial8250", std::nullopt, {}, 0ms},
+    uart8250("8250, 16550A, no trigger file", "ttyS1", 4, nullptr, 20ms),
+    uart8250("8250, 16550A, unreadable trigger", "ttyS1", 4, "eight", 20ms),
+    uart8250("8250, 16550 without FIFO", "ttyS1", 3, "8", 0ms),
+    uart8250("8250, Cirrus UART", "ttyS1", 5, nullptr, 0ms),
+    uart8250("8250, infrared port", "ttyS1", 23, nullptr, 0ms),
+    uart8250("8250, Freescale 16550 with 64-byte FIFO", "ttyS2", 30, "16", 20ms),
+    uart8250("8250, no UART", "ttyS3", 0, nullptr, 0ms),
+    uart8250("ttyS without a serial type", "ttyS3", std::nullopt, nullptr, 0ms),
     {"PXA UART", "ttyS0", "platform", "pxa2xx-uart", 31, {}, 0ms},
     {"a UART of another name", "ttySAC0", "platform", "s3c-uart", 4, {}, 0ms},
-    {"FTDI, default latency",
-     "ttyUSB0",
-     "usb-serial",
-     "ftdi_sio",
-     std::nullopt,
-     {{"device/latency_timer", "16"}},
-     17ms},
-    {"FTDI, latency 1 ms",
-     "ttyUSB0",
-     "usb-serial",
-     "ftdi_sio",
-     std::nullopt,
-     {{"device/latency_timer", "1"}},
-     2ms},
-    {"FTDI, latency 0 ms",
-     "ttyUSB0",
-     "usb-serial",
-     "ftdi_sio",
-     std::nullopt,
-     {{"device/latency_timer", "0"}},
-     1ms},
-    {"FTDI, latency 19 ms",
-     "ttyUSB0",
-     "usb-serial",
-     "ftdi_sio",
-     std::nullopt,
-     {{"device/latency_timer", "19"}},
-     20ms},
-    {"FTDI, latency 20 ms, limited",
-     "ttyUSB0",
-     "usb-serial",
-     "ftdi_sio",
-     std::nullopt,
-     {{"device/latency_timer", "20"}},
-     20ms},
-    {"FTDI, latency 255 ms, limited",
-     "ttyUSB0",
-     "usb-serial",
-     "ftdi_sio",
-     std::nullopt,
-     {{"device/latency_timer", "255"}},
-     20ms},
-    {"FTDI, no latency file", "ttyUSB0", "usb-serial", "ftdi_sio", std::nullopt, {}, 17ms},
-    {"FTDI with a serial type",
-     "ttyUSB0",
-     "usb-serial",
-     "ftdi_sio",
-     4,
-     {{"device/latency_timer", "2"}},
-     3ms},
+    ftdi("FTDI, default latency", std::nullopt, "16", 17ms),
+    ftdi("FTDI, latency 1 ms", std::nullopt, "1", 2ms),
+    ftdi("FTDI, latency 0 ms", std::nullopt, "0", 1ms),
+    ftdi("FTDI, latency 19 ms", std::nullopt, "19", 20ms),
+    ftdi("FTDI, latency 20 ms, limited", std::nullopt, "20", 20ms),
+    ftdi("FTDI, latency 255 ms, limited", std::nullopt, "255", 20ms),
+    ftdi("FTDI, no latency file", std::nullopt, nullptr, 17ms),
+    ftdi("FTDI with a serial type", 4, "2", 3ms),
     {"CH340",
      "ttyUSB1",
      "usb-serial",

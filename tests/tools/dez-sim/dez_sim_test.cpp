@@ -34,6 +34,7 @@
 #include "brovik/version.h"
 #include "common/child_process.h"
 #include "common/temp_home.h"
+#include "link/state/frame_text.h"
 #include "link/state/frames.h"
 #include "port/serial/posix_port.h"
 #include "port/serial/termios_settings.h"
@@ -63,14 +64,7 @@ const Bytes kProbe{0x20, 0xE4, 0xE0, 0x20, 0xEF, 0xEE, 0xF8, 0xE5, 0xEB, 0x20, 0
                    0x5A, 0x20, 0x2E, 0x2E, 0x2E, 0x2E, 0x20, 0x00, 0x00, 0x00, 0x00};
 
 std::string hex(const Bytes& bytes) {
-  std::string text;
-  char b[4];
-  for (const std::uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(v));
-    if (!text.empty()) text += ' ';
-    text += b;
-  }
-  return text;
+  return brovik::hexText(bytes);
 }
 
 // The simulator as a child process, with its stdout read line by line.
@@ -150,6 +144,26 @@ class DezSimTest : public ::testing::Test {
     return sim;
   }
 
+  // The simulator started with args, and its port opened as the program opens it.
+  struct Served {
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<Port> port;
+  };
+  Served serve(const std::vector<std::string>& args) {
+    Served served{start(args), std::make_unique<Port>(mapEntry())};
+    EXPECT_TRUE(served.port->ok());
+    return served;
+  }
+
+  // A device that exists, for map entries that point elsewhere; the port map's folder is
+  // made with it.
+  fs::path anotherPort() const {
+    fs::create_directories(home_.portMap());
+    const fs::path device = home_.root() / "another-port";
+    std::ofstream(device).put('x');
+    return device;
+  }
+
   // A poll, answered with exactly this frame, nothing before it.
   static void expectAnswer(Port& port, const Bytes& reply) {
     port.send(kPoll);
@@ -188,10 +202,8 @@ TEST_F(DezSimTest, AnswersEachPollWithTheStatusWordDoublingDle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto sim = start(c.args);
-    Port port(mapEntry());
-    ASSERT_TRUE(port.ok());
-    for (int i = 0; i < 3; ++i) expectAnswer(port, c.reply);
+    auto [sim, port] = serve(c.args);
+    for (int i = 0; i < 3; ++i) expectAnswer(*port, c.reply);
     EXPECT_TRUE(sim->waitFor("-> " + hex(c.reply) + "  reply"));
     EXPECT_NE(stop(*sim).find("polls 3, answers 3"), std::string::npos);
   }
@@ -204,31 +216,27 @@ TEST_F(DezSimTest, FaultsLeaveTheChosenPollsUnanswered) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {{"--silent"}, "nnn", "silent"},
-      {{"--drop", "1"}, "nnn", "dropped"},
-      {{"--drop", "0"}, "yyy", ""},
-      {{"--outage", "2:3"}, "ynny", "outage"},
+      {{"--silent", "--present", "2"}, "nnn", "silent"},
+      {{"--drop", "1", "--present", "2"}, "nnn", "dropped"},
+      {{"--drop", "0", "--present", "2"}, "yyy", ""},
+      {{"--outage", "2:3", "--present", "2"}, "ynny", "outage"},
   };
   const Bytes reply = brovik::encodeReply(0x0002);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--present", "2"});
-    auto sim = start(args);
-    Port port(mapEntry());
-    ASSERT_TRUE(port.ok());
+    auto [sim, port] = serve(c.args);
     for (std::size_t i = 0; i < c.answered.size(); ++i) {
       const std::string poll = "poll #" + std::to_string(i + 1);
       if (c.answered[i] == 'y') {
         // An answer to an earlier poll would come first and spoil this one.
-        expectAnswer(port, reply);
+        expectAnswer(*port, reply);
         EXPECT_TRUE(sim->waitFor("<- " + hex(kPoll) + "  " + poll));
       } else {
-        port.send(kPoll);
+        port->send(kPoll);
         EXPECT_TRUE(sim->waitFor(poll + ", no answer (" + c.why + ")"));
       }
     }
-    EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+    EXPECT_EQ(hex(port->receiveFor(kQuiet)), "");
     const auto yes = std::count(c.answered.begin(), c.answered.end(), 'y');
     EXPECT_NE(stop(*sim).find("polls " + std::to_string(c.answered.size()) + ", answers " +
                               std::to_string(yes)),
@@ -237,13 +245,11 @@ TEST_F(DezSimTest, FaultsLeaveTheChosenPollsUnanswered) {
 }
 
 TEST_F(DezSimTest, GarbleCorruptsOneByteOfTheReply) {
-  auto sim = start({"--garble", "1", "--status", "0x0105", "--seed", "3"});
-  Port port(mapEntry());
-  ASSERT_TRUE(port.ok());
+  auto [sim, port] = serve({"--garble", "1", "--status", "0x0105", "--seed", "3"});
   const Bytes clean = brovik::encodeReply(0x0105);
   for (int i = 0; i < 5; ++i) {
-    port.send(kPoll);
-    const Bytes got = port.receive(clean.size());
+    port->send(kPoll);
+    const Bytes got = port->receive(clean.size());
     ASSERT_EQ(got.size(), clean.size());
     int differing = 0;
     for (std::size_t k = 0; k < clean.size(); ++k) differing += got[k] != clean[k];
@@ -251,7 +257,7 @@ TEST_F(DezSimTest, GarbleCorruptsOneByteOfTheReply) {
     EXPECT_TRUE(sim->waitFor("-> " + hex(got) + "  reply 0x0105 to poll #" + std::to_string(i + 1) +
                              ", byte "));
   }
-  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+  EXPECT_EQ(hex(port->receiveFor(kQuiet)), "");
 }
 
 TEST_F(DezSimTest, DelaySplitAndPaceTimeTheReply) {
@@ -261,34 +267,30 @@ TEST_F(DezSimTest, DelaySplitAndPaceTimeTheReply) {
     bool firstReadIsPart;
   };
   const std::vector<Case> cases = {
-      {{"--delay", "300"}, 300ms, false},
-      {{"--split", "600"}, 600ms, true},
-      {{"--pace"}, 15ms, false},  // six gaps of 2.5 ms
+      {{"--delay", "300", "--status", "5"}, 300ms, false},
+      {{"--split", "600", "--status", "5"}, 600ms, true},
+      {{"--pace", "--status", "5"}, 15ms, false},  // six gaps of 2.5 ms
   };
   const Bytes reply = brovik::encodeReply(0x0005);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--status", "5"});
-    auto sim = start(args);
-    Port port(mapEntry());
-    ASSERT_TRUE(port.ok());
+    auto [sim, port] = serve(c.args);
     const auto sent = SteadyClock::now();
-    port.send(kPoll);
-    const Bytes first = port.receive(1);
+    port->send(kPoll);
+    const Bytes first = port->receive(1);
     ASSERT_EQ(first.size(), 1u);
     Bytes got = first;
     // Whatever else the first piece brought, without waiting.
-    const Bytes rest = port.receive(reply.size(), 0ms);
+    const Bytes rest = port->receive(reply.size(), 0ms);
     got.insert(got.end(), rest.begin(), rest.end());
     if (c.firstReadIsPart) {
       EXPECT_LT(got.size(), reply.size());
     }
-    const Bytes tail = port.receive(reply.size() - got.size());
+    const Bytes tail = port->receive(reply.size() - got.size());
     got.insert(got.end(), tail.begin(), tail.end());
     EXPECT_GE(SteadyClock::now() - sent, c.atLeast);
     EXPECT_EQ(hex(got), hex(reply));
-    EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+    EXPECT_EQ(hex(port->receiveFor(kQuiet)), "");
     stop(*sim);
   }
   // The pieces show in the trace.
@@ -307,28 +309,26 @@ TEST_F(DezSimTest, DelaySplitAndPaceTimeTheReply) {
 // ---- What is received --------------------------------------------------------------------------
 
 TEST_F(DezSimTest, TracesWhatItReceivesAndAnswersOnlyPolls) {
-  auto sim = start({"--status", "0x0003"});
-  Port port(mapEntry());
-  ASSERT_TRUE(port.ok());
-  port.send({0xAA, 0x55});
+  auto [sim, port] = serve({"--status", "0x0003"});
+  port->send({0xAA, 0x55});
   EXPECT_TRUE(sim->waitFor("<- AA 55  other"));
-  port.send(kEscape);
+  port->send(kEscape);
   EXPECT_TRUE(sim->waitFor("<- 2B 2B 2B 00 00  escape block"));
-  port.send(Bytes(kProbe.begin(), kProbe.begin() + 17));
+  port->send(Bytes(kProbe.begin(), kProbe.begin() + 17));
   std::this_thread::sleep_for(20ms);
-  port.send(Bytes(kProbe.begin() + 17, kProbe.end()));
+  port->send(Bytes(kProbe.begin() + 17, kProbe.end()));
   EXPECT_TRUE(sim->waitFor("<- " + hex(kProbe) + "  probe text"));
   // A poll behind a stray DLE and cut in two.
-  port.send({0x10, 0x10, 0x02, 0x04});
+  port->send({0x10, 0x10, 0x02, 0x04});
   std::this_thread::sleep_for(20ms);
-  port.send({0x10, 0x03, 0x29});
+  port->send({0x10, 0x03, 0x29});
   EXPECT_TRUE(sim->waitFor("<- 10  other"));
   EXPECT_TRUE(sim->waitFor("<- " + hex(kPoll) + "  poll #1"));
   // The reply to the poll is all that came back.
-  EXPECT_EQ(hex(port.receive(7)), hex(brovik::encodeReply(0x0003)));
-  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+  EXPECT_EQ(hex(port->receive(7)), hex(brovik::encodeReply(0x0003)));
+  EXPECT_EQ(hex(port->receiveFor(kQuiet)), "");
   // The beginning of a poll that never ends is given up as other bytes.
-  port.send({0x10, 0x02});
+  port->send({0x10, 0x02});
   EXPECT_TRUE(sim->waitFor("<- 10 02  other"));
   EXPECT_NE(stop(*sim).find("polls 1, answers 1, unsent 0, escape blocks 1, probe texts 1, "
                             "other bytes 5"),
@@ -342,24 +342,20 @@ TEST_F(DezSimTest, TimestampsAreTheMonotonicTimesOfTheLastByteReadAndOfTheWrite)
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   };
   {
-    auto sim = start({});
-    Port port(mapEntry());
-    ASSERT_TRUE(port.ok());
-    expectAnswer(port, brovik::encodeReply(0));
+    auto [sim, port] = serve({});
+    expectAnswer(*port, brovik::encodeReply(0));
     const auto line = sim->waitFor("  poll #1");
     ASSERT_TRUE(line);
     EXPECT_TRUE(std::regex_search(*line, wallFirst)) << *line;
     stop(*sim);
   }
-  auto sim = start({"--timestamps"});
-  Port port(mapEntry());
-  ASSERT_TRUE(port.ok());
+  auto [sim, port] = serve({"--timestamps"});
   // A poll in two pieces: its time is that of the second.
-  port.send(Bytes(kPoll.begin(), kPoll.begin() + 3));
+  port->send(Bytes(kPoll.begin(), kPoll.begin() + 3));
   std::this_thread::sleep_for(100ms);
   const long long beforeRest = micros(SteadyClock::now());
-  port.send(Bytes(kPoll.begin() + 3, kPoll.end()));
-  EXPECT_EQ(hex(port.receive(7)), hex(brovik::encodeReply(0)));
+  port->send(Bytes(kPoll.begin() + 3, kPoll.end()));
+  EXPECT_EQ(hex(port->receive(7)), hex(brovik::encodeReply(0)));
   const auto stampOf = [&](const std::string& text) {
     const auto line = sim->waitFor(text);
     std::smatch m;
@@ -381,9 +377,7 @@ TEST_F(DezSimTest, TimestampsAreTheMonotonicTimesOfTheLastByteReadAndOfTheWrite)
 }
 
 TEST_F(DezSimTest, SurvivesNoiseAndStillAnswers) {
-  auto sim = start({});
-  Port port(mapEntry());
-  ASSERT_TRUE(port.ok());
+  auto [sim, port] = serve({});
   std::mt19937 rng(99);
   Bytes noise(4096);
   for (std::uint8_t& b : noise) {
@@ -391,11 +385,11 @@ TEST_F(DezSimTest, SurvivesNoiseAndStillAnswers) {
     if (b == 0x10) b = 0x11;  // no poll hides in the noise
   }
   for (std::size_t at = 0; at < noise.size(); at += 512) {
-    port.send(Bytes(noise.begin() + static_cast<std::ptrdiff_t>(at),
-                    noise.begin() + static_cast<std::ptrdiff_t>(at + 512)));
+    port->send(Bytes(noise.begin() + static_cast<std::ptrdiff_t>(at),
+                     noise.begin() + static_cast<std::ptrdiff_t>(at + 512)));
   }
-  expectAnswer(port, brovik::encodeReply(0));
-  EXPECT_EQ(hex(port.receiveFor(kQuiet)), "");
+  expectAnswer(*port, brovik::encodeReply(0));
+  EXPECT_EQ(hex(port->receiveFor(kQuiet)), "");
   EXPECT_NE(stop(*sim).find("polls 1, answers 1"), std::string::npos);
 }
 
@@ -474,17 +468,8 @@ void writeNote(const fs::path& map, pid_t pid, const fs::path& target) {
   std::ofstream(map / ".COM2.dez-sim") << pid << ' ' << target.string() << '\n';
 }
 
-pid_t deadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
 TEST_F(DezSimTest, RefusesAPortThatIsMappedAlready) {
-  fs::create_directories(home_.portMap());
-  const fs::path elsewhere = home_.root() / "another-port";
-  std::ofstream(elsewhere).put('x');
+  const fs::path elsewhere = anotherPort();
   struct Case {
     std::string name;
     bool asLink;
@@ -514,9 +499,7 @@ TEST_F(DezSimTest, RefusesAPortThatIsMappedAlready) {
 }
 
 TEST_F(DezSimTest, ReplacesALeftoverAndWithForceAnyMapping) {
-  fs::create_directories(home_.portMap());
-  const fs::path elsewhere = home_.root() / "another-port";
-  std::ofstream(elsewhere).put('x');
+  const fs::path elsewhere = anotherPort();
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -528,7 +511,7 @@ TEST_F(DezSimTest, ReplacesALeftoverAndWithForceAnyMapping) {
        {},
        [&] {
          fs::create_symlink(elsewhere, mapEntry());
-         writeNote(home_.portMap(), deadPid(), elsewhere);
+         writeNote(home_.portMap(), brovik::testing::goneProcess(), elsewhere);
        }},
       {"link to an existing device, forced",
        {"--force"},
@@ -560,17 +543,14 @@ TEST_F(DezSimTest, TheMappingOfAKilledRunIsNoObstacle) {
     EXPECT_EQ(sim->exitCode(), std::nullopt);
     EXPECT_TRUE(fs::is_symlink(mapEntry()));
   }
-  auto sim = start({});
-  Port port(mapEntry());
-  ASSERT_TRUE(port.ok());
-  expectAnswer(port, brovik::encodeReply(0));
+  auto [sim, port] = serve({});
+  expectAnswer(*port, brovik::encodeReply(0));
   stop(*sim);
 }
 
 TEST_F(DezSimTest, LeavesAMappingThatIsNoLongerItsOwn) {
   auto sim = start({});
-  const fs::path elsewhere = home_.root() / "another-port";
-  std::ofstream(elsewhere).put('x');
+  const fs::path elsewhere = anotherPort();
   fs::remove(mapEntry());
   fs::create_symlink(elsewhere, mapEntry());
   stop(*sim);

@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/on_fakes.h"
-#include "link/ops/closing_gate.h"
 #include "link/state/frames.h"
 
 namespace brovik {
@@ -136,28 +134,6 @@ TEST_F(PollStepTest, TheWindowsTransfersShowTheirFailureAndGoOn) {
 
   monitor_.StopClick();
   EXPECT_FALSE(monitor_.Timer2Timer()) << "an idle tick polls nothing";
-}
-
-// What wraps the port layer tells what it tells, and nothing once the program has closed.
-TEST_F(PollStepTest, TheClosingGateForwardsTheQuestionsUntilItCloses) {
-  ClosingGate gate(port_, boxes_, log_);
-  port_.timed = true;
-  port_.lastByte = std::chrono::steady_clock::time_point{} + 5s;
-  port_.waitingBytes = {4};
-  std::size_t count = 0;
-  PortError error;
-  EXPECT_TRUE(gate.port().waiting(3, count, error));
-  EXPECT_EQ(count, 4U);
-  EXPECT_TRUE(gate.port().timedLine(3));
-  EXPECT_EQ(gate.port().lastByteTime(), port_.lastByte);
-
-  gate.close();
-  port_.waitingBytes = {4};
-  EXPECT_FALSE(gate.port().waiting(3, count, error));
-  EXPECT_EQ(count, 0U);
-  EXPECT_EQ(error, PortError::fromErrno(EBADF));
-  EXPECT_FALSE(gate.port().timedLine(3));
-  EXPECT_FALSE(gate.port().lastByteTime());
 }
 
 }  // namespace

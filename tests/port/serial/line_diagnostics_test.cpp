@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,42 +156,46 @@ std::string refusedOpen(const TempHome& home, const std::string& device, PortErr
   return diagnostic;
 }
 
-// The refused open says on standard error who holds the port: the process with the lock,
-// never one that merely has the device open (a pseudo-terminal's far end, such as socat or
-// the gateway simulator, keeps the slave open too).
-TEST(PortHolders, ARefusedOpenNamesTheLockHolder) {
-  TempHome home;
-  PtyPair pty;
-  Holder farEnd(pty.slaveName(), HoldBy::Plain);
-  ASSERT_TRUE(farEnd.opened());
-  Holder locking(pty.slaveName(), HoldBy::PortLayer);
-  ASSERT_TRUE(locking.opened());
+// A pseudo-terminal whose far end has it open, as socat or the gateway simulator keeps the
+// slave open, and another holder that makes this process's open of it fail.
+class RefusedOpen : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(farEnd_.opened()); }
 
-  PortError error;
-  const std::string diagnostic = refusedOpen(home, pty.slaveName(), error);
-  const std::vector<PortHolder> holders = findPortHolders(pty.slaveName());
+  // Has the port held the way given, then opens it as COM2, which must be refused: what
+  // the port layer wrote on standard error.
+  std::string openHeldBy(HoldBy how) {
+    holder_.emplace(pty_.slaveName(), how);
+    EXPECT_TRUE(holder_->opened());
+    return refusedOpen(home_, pty_.slaveName(), error_);
+  }
+
+  TempHome home_;
+  PtyPair pty_;
+  Holder farEnd_{pty_.slaveName(), HoldBy::Plain};
+  std::optional<Holder> holder_;
+  PortError error_;
+};
+
+// The refused open says on standard error who holds the port: the process with the lock,
+// never one that merely has the device open.
+TEST_F(RefusedOpen, NamesTheLockHolder) {
+  const std::string diagnostic = openHeldBy(HoldBy::PortLayer);
+  const std::vector<PortHolder> holders = findPortHolders(pty_.slaveName());
   ASSERT_EQ(holders.size(), 1u);
   EXPECT_NE(diagnostic.find("held by another program: " + holders[0].command + " (pid " +
-                            std::to_string(locking.pid()) + ")\n"),
+                            std::to_string(holder_->pid()) + ")\n"),
             std::string::npos)
       << diagnostic;
-  EXPECT_EQ(diagnostic.find("pid " + std::to_string(farEnd.pid())), std::string::npos)
+  EXPECT_EQ(diagnostic.find("pid " + std::to_string(farEnd_.pid())), std::string::npos)
       << diagnostic;
 }
 
 // A port with the exclusive flag set and no lock on it: the holder cannot be told, and
 // the processes that have it open are not named in its place.
-TEST(PortHolders, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
-  TempHome home;
-  PtyPair pty;
-  Holder farEnd(pty.slaveName(), HoldBy::Plain);
-  ASSERT_TRUE(farEnd.opened());
-  Holder exclusive(pty.slaveName(), HoldBy::ExclusiveFlag);
-  ASSERT_TRUE(exclusive.opened());
-
-  PortError error;
-  const std::string diagnostic = refusedOpen(home, pty.slaveName(), error);
-  EXPECT_EQ(error, PortError::fromErrno(EBUSY));
+TEST_F(RefusedOpen, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
+  const std::string diagnostic = openHeldBy(HoldBy::ExclusiveFlag);
+  EXPECT_EQ(error_, PortError::fromErrno(EBUSY));
   EXPECT_NE(diagnostic.find("held by another program: the port's exclusive flag is set, "
                             "holder unknown\n"),
             std::string::npos)
