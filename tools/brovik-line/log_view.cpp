@@ -21,34 +21,10 @@
 #include "port/process/language.h"
 #include "port/process/signal_pipe.h"
 #include "port/process/std_streams.h"
+#include "port/process/unique_fd.h"
 
 namespace brovik::line {
 namespace {
-
-// A file descriptor, closed when it goes.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { reset(); }
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The lines that the last n records take, kept while the lines go by: for a file that
 // cannot be read backwards (a pipe, a device), in memory that grows with n only.
@@ -164,7 +140,7 @@ class LogPrinter {
 
   bool openFile() {
     // Without O_NONBLOCK a FIFO without a writer would hold the open.
-    file_ = FileHandle(::open(options_.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    file_ = UniqueFd(::open(options_.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file_) {
       complain(fill(_("cannot read {1}: {2}"), {name_, errnoText(errno)}));
       return false;
@@ -325,7 +301,7 @@ class LogPrinter {
   std::FILE* out_;
   std::FILE* err_;
   std::vector<char> buffer_;
-  FileHandle file_;
+  UniqueFd file_;
   std::uintmax_t position_ = 0;  // how much of file_ has been read
   LogLines decoder_;
   std::optional<RecentRecords> recent_;
