@@ -254,6 +254,13 @@ TEST(CommandLine, OtherCommands) {
   EXPECT_EQ(as<LogOptions>(log)->last, 5u);
   EXPECT_TRUE(as<LogOptions>(log)->follow);
   EXPECT_EQ(as<LogOptions>(log)->file, "/tmp/x.txt");
+  // Its value beside it, as a short option's value may be everywhere ("-t5" of check).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"log", "-n7"}, std::vector<std::string>{"log", "--lines=7"}}) {
+    const Command joined = parseCommandLine(args);
+    ASSERT_TRUE(as<LogOptions>(joined)) << args[1];
+    EXPECT_EQ(as<LogOptions>(joined)->last, 7u) << args[1];
+  }
 }
 
 TEST(CommandLine, TheHelpTellsTheExitCodes) {
