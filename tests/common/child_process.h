@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,5 +236,58 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
   run.err = run.exitCode ? child.errors() : std::string();
   return run;
 }
+
+// What the child of a HelperProcess tells its parent through, once: whether it is set up.
+class ReadyPipe {
+ public:
+  explicit ReadyPipe(int fd) : fd_(fd) {}
+  // The pipe's own descriptor: a child that closes what it inherited leaves this one open.
+  int fd() const { return fd_; }
+  void tell(bool ready) const {
+    const char word = ready ? '1' : '0';
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &word, 1);
+  }
+
+ private:
+  int fd_;
+};
+
+// A process forked from the test to stand for another program: body runs in the child,
+// sets up what it stands for, tells the parent through the pipe whether that worked, and
+// then keeps it (a body that returns ends the child). The constructor returns once the
+// child has told, or ended; the child is killed when the object goes, or when the test
+// process ends.
+class HelperProcess {
+ public:
+  explicit HelperProcess(const std::function<void(const ReadyPipe&)>& body) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      body(ReadyPipe(ready[1]));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char word = '0';
+    ready_ = ::read(ready[0], &word, 1) == 1 && word == '1';
+    ::close(ready[0]);
+  }
+  ~HelperProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace brovik::testing

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/pty_pair.h"
 #include "common/temp_home.h"
 #include "link/state/link_state.h"
@@ -26,7 +27,9 @@
 namespace brovik {
 namespace {
 
+using testing::HelperProcess;
 using testing::PtyPair;
+using testing::ReadyPipe;
 using testing::TempHome;
 
 TEST(LineStatus, FlowControlIsReadFromThePortsSettings) {
@@ -68,51 +71,30 @@ enum class HoldBy { PortLayer, Plain, ExclusiveFlag };
 
 class Holder {
  public:
-  Holder(const std::string& device, HoldBy how) {
-    int ready[2];
-    if (::pipe(ready) != 0 || ::pipe(release_) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      // Only what the child opens itself counts: the descriptors it inherits go.
-      for (int fd = STDERR_FILENO + 1; fd < kFdLimit; ++fd) {
-        if (fd != ready[1] && fd != release_[0]) ::close(fd);
-      }
-      int fd = -1;
-      if (how == HoldBy::PortLayer) {
-        PosixPortLayer layer;
-        PortError error;
-        fd = layer.openDevice(device, device, error);
-      } else {
-        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0 && how == HoldBy::ExclusiveFlag && ::ioctl(fd, TIOCEXCL) != 0) fd = -1;
-      }
-      const char ok = fd >= 0 ? '1' : '0';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      char byte;
-      [[maybe_unused]] const ssize_t n = ::read(release_[0], &byte, 1);  // until released
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release_[0]);
-    char ok = '0';
-    opened_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
-    ::close(ready[0]);
-  }
-  ~Holder() {
-    ::close(release_[1]);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
+  Holder(const std::string& device, HoldBy how)
+      : child_([&](const ReadyPipe& ready) {
+          // Only what the child opens itself counts: the descriptors it inherits go.
+          for (int fd = STDERR_FILENO + 1; fd < kFdLimit; ++fd) {
+            if (fd != ready.fd()) ::close(fd);
+          }
+          int fd = -1;
+          if (how == HoldBy::PortLayer) {
+            PosixPortLayer layer;
+            PortError error;
+            fd = layer.openDevice(device, device, error);
+          } else {
+            fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd >= 0 && how == HoldBy::ExclusiveFlag && ::ioctl(fd, TIOCEXCL) != 0) fd = -1;
+          }
+          ready.tell(fd >= 0);
+          for (;;) ::pause();  // holds the device until killed
+        }) {}
 
-  pid_t pid() const { return pid_; }
-  bool opened() const { return opened_; }
+  pid_t pid() const { return child_.pid(); }
+  bool opened() const { return child_.ready(); }
 
  private:
-  pid_t pid_ = -1;
-  int release_[2] = {-1, -1};
-  bool opened_ = false;
+  HelperProcess child_;
 };
 
 std::vector<pid_t> pids(const std::vector<PortHolder>& holders) {

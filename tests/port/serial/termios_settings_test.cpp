@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/pty_pair.h"
@@ -20,40 +21,56 @@ struct FlagCase {
   Want want;
 };
 
-#define FLAG(field, flag, want) \
-  { #flag, &termios::field, flag, Want::want }
-
-// Every flag the gateway line sets or clears, and those it must leave as they were.
-const std::vector<FlagCase> kFlagTable = {
-    FLAG(c_cflag, PARENB, Set),      FLAG(c_cflag, PARODD, Cleared),
-    FLAG(c_cflag, CIBAUD, Cleared),  FLAG(c_cflag, CMSPAR, Cleared),
-    FLAG(c_cflag, CSTOPB, Set),      FLAG(c_cflag, CREAD, Set),
-    FLAG(c_cflag, CLOCAL, Set),      FLAG(c_cflag, CRTSCTS, Kept),
-    FLAG(c_cflag, HUPCL, Kept),
-
-    FLAG(c_iflag, IGNBRK, Cleared),  FLAG(c_iflag, BRKINT, Cleared),
-    FLAG(c_iflag, PARMRK, Cleared),  FLAG(c_iflag, INPCK, Cleared),
-    FLAG(c_iflag, ISTRIP, Cleared),  FLAG(c_iflag, INLCR, Cleared),
-    FLAG(c_iflag, IGNCR, Cleared),   FLAG(c_iflag, ICRNL, Cleared),
-    FLAG(c_iflag, IUCLC, Cleared),   FLAG(c_iflag, IXON, Cleared),
-    FLAG(c_iflag, IXOFF, Cleared),   FLAG(c_iflag, IXANY, Cleared),
-    FLAG(c_iflag, IMAXBEL, Cleared), FLAG(c_iflag, IUTF8, Cleared),
-    FLAG(c_iflag, IGNPAR, Kept),
-
-    FLAG(c_oflag, OPOST, Cleared),   FLAG(c_oflag, ONLCR, Cleared),
-    FLAG(c_oflag, OCRNL, Cleared),   FLAG(c_oflag, ONOCR, Cleared),
-    FLAG(c_oflag, ONLRET, Cleared),  FLAG(c_oflag, OLCUC, Cleared),
-
-    FLAG(c_lflag, ICANON, Cleared),  FLAG(c_lflag, ECHO, Cleared),
-    FLAG(c_lflag, ECHOE, Cleared),   FLAG(c_lflag, ECHOK, Cleared),
-    FLAG(c_lflag, ECHONL, Cleared),  FLAG(c_lflag, ECHOCTL, Cleared),
-    FLAG(c_lflag, ECHOPRT, Cleared), FLAG(c_lflag, ECHOKE, Cleared),
-    FLAG(c_lflag, ISIG, Cleared),    FLAG(c_lflag, IEXTEN, Cleared),
-    FLAG(c_lflag, XCASE, Cleared),   FLAG(c_lflag, TOSTOP, Kept),
-    FLAG(c_lflag, NOFLSH, Kept),
+struct Flag {
+  const char* name;
+  tcflag_t bit;
 };
 
-#undef FLAG
+// The flags of one field of the record that the gateway line sets, those it clears, and
+// those it must leave as they were.
+struct FieldFlags {
+  tcflag_t termios::*field;
+  std::vector<Flag> set;
+  std::vector<Flag> cleared;
+  std::vector<Flag> kept;
+};
+
+#define F(flag) (Flag{#flag, flag})
+
+const std::vector<FieldFlags> kFieldFlags = {
+    {&termios::c_cflag,
+     {F(PARENB), F(CSTOPB), F(CREAD), F(CLOCAL)},
+     {F(PARODD), F(CIBAUD), F(CMSPAR)},
+     {F(CRTSCTS), F(HUPCL)}},
+    {&termios::c_iflag,
+     {},
+     {F(IGNBRK), F(BRKINT), F(PARMRK), F(INPCK), F(ISTRIP), F(INLCR), F(IGNCR), F(ICRNL), F(IUCLC),
+      F(IXON), F(IXOFF), F(IXANY), F(IMAXBEL), F(IUTF8)},
+     {F(IGNPAR)}},
+    {&termios::c_oflag, {}, {F(OPOST), F(ONLCR), F(OCRNL), F(ONOCR), F(ONLRET), F(OLCUC)}, {}},
+    {&termios::c_lflag,
+     {},
+     {F(ICANON), F(ECHO), F(ECHOE), F(ECHOK), F(ECHONL), F(ECHOCTL), F(ECHOPRT), F(ECHOKE), F(ISIG),
+      F(IEXTEN), F(XCASE)},
+     {F(TOSTOP), F(NOFLSH)}},
+};
+
+#undef F
+
+// Every flag the gateway line sets or clears, and those it must leave as they were.
+std::vector<FlagCase> flagTable() {
+  std::vector<FlagCase> table;
+  for (const FieldFlags& f : kFieldFlags) {
+    const std::pair<const std::vector<Flag>&, Want> groups[] = {
+        {f.set, Want::Set}, {f.cleared, Want::Cleared}, {f.kept, Want::Kept}};
+    for (const auto& [flags, want] : groups) {
+      for (const Flag& flag : flags) table.push_back({flag.name, f.field, flag.bit, want});
+    }
+  }
+  return table;
+}
+
+const std::vector<FlagCase> kFlagTable = flagTable();
 
 // Starting records: what a fresh terminal has, every bit set (hardware flow control on,
 // odd and sticky parity, 9600 baud, an input speed of its own) and every bit clear.

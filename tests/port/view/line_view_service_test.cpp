@@ -12,9 +12,10 @@
 
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
+#include "common/view_name_texts.h"
 #include "link/state/link_state.h"
 #include "port/serial/line_device.h"
-#include "port/serial/port_layer.h"
+#include "port/serial/no_port_layer.h"
 #include "port/view/line_view_listener.h"
 #include "port/view/line_view_service.h"
 #include "port/view/view_name.h"
@@ -26,28 +27,11 @@ using testing::PtyPair;
 using testing::StderrCapture;
 
 // A port layer that only knows where its ports lead, and counts how often it is asked.
-class DevicePorts : public PortLayer {
+class DevicePorts : public NoPortLayer {
  public:
   std::optional<LineDevice> device;
   std::vector<std::string> asked;  // the port names, one per question
 
-  int open(const std::string&, PortError& error) override {
-    error = PortError::fromErrno(2);
-    return kNoPortHandle;
-  }
-  bool applyTimeouts(int, PortError&) override { return false; }
-  bool applyLineSettings(int, PortError&) override { return false; }
-  bool write(int, const std::uint8_t*, std::size_t, std::uint32_t&, PortError&) override {
-    return false;
-  }
-  bool read(int, std::uint8_t*, std::size_t, std::uint32_t&, PortError&) override { return false; }
-  bool waiting(int, std::size_t&, PortError&) override { return false; }
-  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
-    return std::nullopt;
-  }
-  bool timedLine(int) const override { return false; }
-  void close(int) override {}
-  std::string describe(const PortError&) override { return {}; }
   std::optional<LineDevice> lineDevice(const std::string& portName, int) override {
     asked.push_back(portName);
     return device;
@@ -121,9 +105,7 @@ TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineEach
     printed = standardError.text();
   }
   EXPECT_EQ(service_.fd(), -1);
-  EXPECT_EQ(printed, "brovik: " + name +
-                         " is taken by another process: the view of the line is not offered "
-                         "until it is free (tried again every 3 s)\n");
+  EXPECT_EQ(printed, testing::viewNameTakenText(name));
 
   squatter.close();
   {
@@ -140,7 +122,7 @@ TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineEach
     printed = standardError.text();
   }
   EXPECT_GE(service_.fd(), 0);
-  EXPECT_EQ(printed, "brovik: " + name + " is free: the view of the line is offered now\n");
+  EXPECT_EQ(printed, testing::viewNameFreeText(name));
   EXPECT_EQ(ports_.asked, std::vector<std::string>{"COM2"}) << "retries ask no port";
 }
 

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "common/abstract_socket.h"
+#include "common/child_process.h"
 #include "common/descriptors.h"
 #include "common/pty_pair.h"
 #include "common/stderr_capture.h"
 #include "common/unprivileged.h"
+#include "common/view_name_texts.h"
 #include "link/state/line_view.h"
 #include "port/serial/line_device.h"
 #include "port/serial/posix_port.h"
@@ -44,7 +46,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::connectToAbstract;
+using testing::HelperProcess;
 using testing::PtyPair;
+using testing::ReadyPipe;
 using testing::StderrCapture;
 
 constexpr uid_t kNobody = 65534;
@@ -360,9 +364,7 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
     printed = standardError.text();
   }
   EXPECT_EQ(listener.fd(), -1);
-  EXPECT_EQ(printed, "brovik: @" + name_ +
-                         " is taken by another process: the view of the line is not offered "
-                         "until it is free (tried again every 3 s)\n");
+  EXPECT_EQ(printed, testing::viewNameTakenText("@" + name_));
   squatter.close();
   {
     StderrCapture standardError;
@@ -371,7 +373,7 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
     printed = standardError.text();
   }
   EXPECT_GE(listener.fd(), 0);
-  EXPECT_EQ(printed, "brovik: @" + name_ + " is free: the view of the line is offered now\n");
+  EXPECT_EQ(printed, testing::viewNameFreeText("@" + name_));
   // Given up and taken again without a failure between: nothing to say.
   listener.close();
   {
@@ -408,60 +410,42 @@ class ViewServer {
  public:
   enum class Answer { Record, Nothing, Garbage, Oversized, Stall };
   ViewServer(const std::string& device, bool holdPort, uid_t operatorUid, std::string record,
-             Answer answer = Answer::Record) {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      PosixPortLayer port;
-      PortError error;
-      if (holdPort && port.openDevice(device, "COM2", error) < 0) ::_exit(1);
-      LineViewListener listener(operatorUid);
-      listener.follow(lineDeviceAt(device));
-      if (listener.fd() < 0) ::_exit(2);
-      [[maybe_unused]] const ssize_t w = ::write(ready[1], "r", 1);
-      for (;;) {
-        if (answer == Answer::Stall) {
-          ::pause();
-          continue;
-        }
-        pollfd p{listener.fd(), POLLIN, 0};
-        if (::poll(&p, 1, -1) <= 0) continue;
-        if (answer == Answer::Record) {
-          listener.serve([&] { return record; });
-          continue;
-        }
-        const int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        const std::string text = answer == Answer::Garbage ? std::string("hello\n")
-                                 : answer == Answer::Oversized
-                                     ? record + std::string(kLineViewMaxBytes, '#')
-                                     : std::string();
-        [[maybe_unused]] const ssize_t n = ::send(c, text.data(), text.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ready_ = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ViewServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ViewServer(const ViewServer&) = delete;
-  ViewServer& operator=(const ViewServer&) = delete;
+             Answer answer = Answer::Record)
+      : child_([&](const ReadyPipe& ready) {
+          PosixPortLayer port;
+          PortError error;
+          if (holdPort && port.openDevice(device, "COM2", error) < 0) return;
+          LineViewListener listener(operatorUid);
+          listener.follow(lineDeviceAt(device));
+          if (listener.fd() < 0) return;
+          ready.tell(true);
+          for (;;) {
+            if (answer == Answer::Stall) {
+              ::pause();
+              continue;
+            }
+            pollfd p{listener.fd(), POLLIN, 0};
+            if (::poll(&p, 1, -1) <= 0) continue;
+            if (answer == Answer::Record) {
+              listener.serve([&] { return record; });
+              continue;
+            }
+            const int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const std::string text = answer == Answer::Garbage ? std::string("hello\n")
+                                     : answer == Answer::Oversized
+                                         ? record + std::string(kLineViewMaxBytes, '#')
+                                         : std::string();
+            [[maybe_unused]] const ssize_t n = ::send(c, text.data(), text.size(), MSG_NOSIGNAL);
+            ::close(c);
+          }
+        }) {}
 
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
+  bool ready() const { return child_.ready(); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  HelperProcess child_;
 };
 
 class LineViewClientTest : public LineViewListenerTest {
