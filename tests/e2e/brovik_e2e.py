@@ -977,7 +977,7 @@ def scenario_engine(s):
 # ---- Zabbix's agent asking for the line that the window polls --------------------------
 
 # The agent's harness, shared with the agent test of brovik-line's items.
-TOOLS_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools")
+TOOLS_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools", "brovik-line")
 
 
 class Skip(Exception):

@@ -38,6 +38,32 @@ HELP = """Usage: prog [options]
   --help           print this text
 """
 
+LINE_HELP = """Usage: brovik-line COMMAND [OPTIONS]
+brovik-line check [COMn | --device PATH] [-t SECONDS] [-e LIST [--expect-critical]]
+                  [--view-only] [--json]
+    'brovik-line check --help' tells more.
+  -t, --timeout SECONDS  end within SECONDS
+brovik-line log [-n N] [--file=PATH]
+"""
+
+LINE_MAN = """brovik-line(1)
+
+# SYNOPSIS
+
+*brovik-line check* [*COMn* | *--device* _PATH_] [*-t* _SECONDS_] [*-e* _LIST_ [*--expect-critical*]]
+
+# OPTIONS
+
+*-t*, *--timeout* _SECONDS_
+\tEnd within _SECONDS_.
+
+*--view-only*
+\tJudge the window's view.
+
+*--json*, *--file* _PATH_, *--help*
+\tAs the help says; *-n* _N_ the last _N_ records.
+"""
+
 
 class Compare(unittest.TestCase):
     def test_pairs(self):
@@ -55,6 +81,15 @@ class Compare(unittest.TestCase):
              HELP + "  see /usr/x--y, a--b, ---- and -chardev\n", MAN, []),
             ("a short option beside a long one", HELP.replace("  --help", "  -h, --help"),
              MAN, []),
+            # brovik-line's kind: options in a synopsis's brackets and quotes, and scdoc's
+            # bold names beside their values and short forms.
+            ("options in brackets and quotes", LINE_HELP, LINE_MAN, []),
+            ("one taken from the help's synopsis",
+             LINE_HELP.replace(" [--expect-critical]", ""), LINE_MAN,
+             ["--expect-critical: in the manual page but not in the help"]),
+            ("one taken from the manual's option list",
+             LINE_HELP, LINE_MAN.replace("*--view-only*\n\tJudge the window's view.\n", ""),
+             ["--view-only: in the help but not in the manual page"]),
         ]
         for name, help_text, man_text, faults in cases:
             with self.subTest(name):

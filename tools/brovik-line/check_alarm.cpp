@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "check_json.h"
+#include "check_text.h"
 #include "check_verdict.h"
 
 namespace brovik::line {

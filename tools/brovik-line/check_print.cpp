@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "check_json.h"
+#include "check_text.h"
 #include "port/process/diagnostics.h"
 
 namespace brovik::line {

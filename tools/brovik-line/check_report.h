@@ -1,10 +1,10 @@
 #pragma once
 
 // A check's report: the polls, their verdict or the error that kept the check from
-// polling, and its texts: the monitoring-plugin status line with its perfdata, the long
-// output of poll lines and summary, and the one JSON document. Free of devices and clocks.
+// polling. Its texts are told by check_text.h (the monitoring-plugin status line with its
+// perfdata, the long output) and check_json.h (the one JSON document). Free of devices and
+// clocks.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,9 +18,6 @@ namespace brovik::line {
 
 // The name of the gateway in the status line.
 inline constexpr const char* kServiceName = "DEZ";
-
-// The version of the JSON document's layout.
-inline constexpr int kJsonFormat = 1;
 
 // What the port is, for texts: "COM2 (/dev/pts/3)" or a device path.
 struct PortLabel {
@@ -83,42 +80,10 @@ struct CheckReport {
 // A report of a check that could not poll.
 CheckReport errorReport(const PortLabel& label, CheckError error);
 
-// "1,2,3,5,8", or "none".
+// "1,2,3,5,8", or "none" (in the user's language).
 std::string controllerText(const std::vector<int>& controllers);
-
-// "14:03:07.123", local time.
-std::string clockText(std::chrono::system_clock::time_point when);
-
-// "2024-05-01T14:03:07.123+03:00", local time.
-std::string isoTime(std::chrono::system_clock::time_point when);
 
 // "SIGTERM"; "signal 40" for one without a name.
 std::string signalName(int signal);
-
-// The text of one poll.
-std::string pollLine(const PollResult& poll, int total);
-
-// The line diagnostics of one poll: the bytes read, CTS, flow control, the output queue.
-std::string pollDiagnostics(const PollResult& poll);
-
-// The lines of the summary after the polls.
-std::vector<std::string> summaryLines(const CheckReport& report);
-
-// The first line of the output, in the form of a monitoring plugin:
-// "DEZ OK - 10/10 answered, controllers 1,2,3,5,8 | answered=100%;100:;1:;0;100 ...".
-std::string statusLine(const CheckReport& report);
-
-// The perfdata of the status line; empty for a check that made no poll.
-std::string perfdata(const CheckReport& report);
-
-// The text output: the status line, then (unless quiet) the poll lines and the summary
-// as the long output; verbose adds each poll's line diagnostics. One line per element.
-std::vector<std::string> textOutput(const CheckReport& report, bool quiet, bool verbose);
-
-// The one JSON document of a check, in the same shape whatever happened: "state",
-// "exit", "status_line", "port", "device", "thresholds", "polls", "summary" and "error"
-// (null, or the reason that the check made no poll), "window" (null, or the view of
-// the brovik window that polls the port) and "judged" ("window", "polls" or "none").
-std::string jsonDocument(const CheckReport& report);
 
 }  // namespace brovik::line

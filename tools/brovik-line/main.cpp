@@ -9,6 +9,7 @@
 #include "check_report.h"
 #include "check_run.h"
 #include "cli.h"
+#include "exit_codes.h"
 #include "log_view.h"
 #include "map_command.h"
 #include "port/process/diagnostics.h"

@@ -88,13 +88,6 @@ bool isNumberedAdapter(const fs::path& device) {
 
 }  // namespace
 
-std::optional<int> parseComNumber(const std::string& text) {
-  static const std::regex pattern("[Cc][Oo][Mm]([0-9]{1,6})");
-  std::smatch match;
-  if (!std::regex_match(text, match, pattern)) return std::nullopt;
-  return std::stoi(match[1].str());
-}
-
 int runMap(const MapRequest& request, const FsRoots& roots, const fs::path& configDir,
            std::FILE* out, std::FILE* err) {
   if (!checkPort(request.port, err)) return kExitRefused;

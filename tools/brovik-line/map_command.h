@@ -2,17 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "exit_codes.h"
 #include "serial_tree.h"
 
 namespace brovik::line {
-
-// Exit codes of map, unmap, ports and log.
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitRefused = 1;
-inline constexpr int kExitUsage = 2;
 
 struct MapRequest {
   std::string port;    // "COM3"
@@ -30,8 +25,5 @@ int runMap(const MapRequest& request, const FsRoots& roots, const std::filesyste
 // Removes the entry of port (a symbolic link only).
 int runUnmap(const std::string& port, const std::filesystem::path& configDir, std::FILE* out,
              std::FILE* err);
-
-// The number n of "COMn" (any case, any n), or nullopt for a text of another form.
-std::optional<int> parseComNumber(const std::string& text);
 
 }  // namespace brovik::line

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "check_json.h"
 #include "check_report.h"
+#include "check_text.h"
 #include "check_view.h"
 #include "common/on_fakes.h"
 #include "link/state/frames.h"
