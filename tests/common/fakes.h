@@ -222,7 +222,7 @@ class FakeView : public WindowView {
 };
 
 // A clock that stands still unless told; pauses are recorded, not slept.
-class FakeClock : public Clock {
+class FakeClock : public LocalClock {
  public:
   LocalStamp stamp{5, 3, 9, 7, 4};
   std::vector<std::chrono::milliseconds> pauses;

@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "fd.h"
+#include "port/process/unique_fd.h"
 #include "port/serial/posix_port.h"
 
 namespace brovik::sim {
 
 struct Line {
-  Fd port;    // the pseudo-terminal's master, or the real device
-  Fd keeper;  // the pseudo-terminal's slave, held by this process (see openPty)
-  Fd watch;   // inotify on the slave: the program opening and closing it
+  UniqueFd port;    // the pseudo-terminal's master, or the real device
+  UniqueFd keeper;  // the pseudo-terminal's slave, held by this process (see openPty)
+  UniqueFd watch;   // inotify on the slave: the program opening and closing it
   std::string slavePath;
   bool pty = false;
 };
