@@ -516,24 +516,37 @@ TEST(PortSettingsWithoutAPort, ApplyingFailsOnHandlesThatAreNoOpenPort) {
   PosixPortLayer layer(home.configHome());
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
-  const int closedFd = ::dup(pipeFds[0]);
+  // High enough that no descriptor opened meanwhile (stderr's capture) takes its number.
+  const int closedFd = ::dup2(pipeFds[0], 900);
   ::close(closedFd);
+  // What failed, returned without a word on standard error: nothing to tell of a handle
+  // that is not open; a descriptor that is no terminal fails to give its settings.
   struct Case {
     const char* what;
     int handle;
+    const char* kind;
+    int sysErrno;
+    bool told;
   };
-  for (const Case& c : {Case{"no port handle", kNoPortHandle},
-                        Case{"a closed descriptor", closedFd}, Case{"a pipe", pipeFds[1]}}) {
+  for (const Case& c : {Case{"no port handle", kNoPortHandle, "other", EBADF, false},
+                        Case{"a closed descriptor", closedFd, "other", EBADF, false},
+                        Case{"a pipe", pipeFds[1], "settings-unread", ENOTTY, true}}) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(layer.applyTimeouts(c.handle, unchecked));
-    EXPECT_FALSE(layer.applyLineSettings(c.handle, unchecked));
+    using Apply = bool (PosixPortLayer::*)(int, OpenFailure&);
+    for (const Apply apply : {&PosixPortLayer::applyTimeouts, &PosixPortLayer::applyLineSettings}) {
+      OpenFailure failure;
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE((layer.*apply)(c.handle, failure));
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the port layer prints nothing";
+      EXPECT_EQ(failure.kind, c.kind);
+      EXPECT_EQ(failure.sysErrno, c.sysErrno);
+      EXPECT_EQ(failure.message.empty(), !c.told) << failure.message;
+      if (c.told) {
+        EXPECT_NE(failure.message.find("cannot read the settings of"), std::string::npos)
+            << failure.message;
+      }
+    }
   }
-  OpenFailure failure;
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(layer.applyTimeouts(kNoPortHandle, failure));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(failure.sysErrno, EBADF);
-  EXPECT_TRUE(failure.message.empty()) << "nothing to tell of a handle that is not open";
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
 }

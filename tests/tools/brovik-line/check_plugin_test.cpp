@@ -468,11 +468,15 @@ TEST_F(CheckPlugin, ASecondCheckWaitsForTheFirstWithinItsTimeout) {
                                       "\\(/dev/pts/[0-9]+\\), held by " +
                                       std::string("brovik-line \\(pid ") +
                                       std::to_string(first.pid()) + "\\)"));
+  // Said once: the time-out, not the refused open that started the wait as well.
+  EXPECT_THAT(impatient.err, ::testing::MatchesRegex("brovik-line: timed out after 2 s waiting "
+                                                     "for [^\n]*\n"));
 
   const ProgramRun second = line({"check", "--polls", "2"});
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_EQ(answers(second.out), "yy");
+  EXPECT_EQ(second.err, "") << "a port waited for and had is no failure to tell";
   EXPECT_THAT(second.out, ::testing::ContainsRegex("\nwaited [0-9]+\\.[0-9] s for the port, held "
                                                    "by brovik-line \\(pid " +
                                                    std::to_string(first.pid()) + "\\)\n"));
