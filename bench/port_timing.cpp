@@ -45,17 +45,20 @@ int main() {
   brovik::testing::mapPort(home, "COM1", pty.slaveName());
 
   brovik::PosixPortLayer port;
-  brovik::PortError error;
-  const int h = port.open("COM1", error);
-  if (h < 0 || !port.applyTimeouts(h, error) || !port.applyLineSettings(h, error)) return 1;
+  brovik::OpenFailure failure;
+  const int h = port.open("COM1", failure);
+  if (h < 0 || !port.applyTimeouts(h, failure) || !port.applyLineSettings(h, failure)) {
+    std::fprintf(stderr, "bench_port_timing: %s\n", failure.message.c_str());
+    return 1;
+  }
   std::uint8_t buf[30];
-  std::uint32_t moved = 0;
+  brovik::ReadResult got;
   brovik::PortError err;
 
   std::vector<double> silent;
   for (int i = 0; i < 30; ++i) {
     const auto t0 = Clock::now();
-    port.read(h, buf, 30, moved, err);
+    port.read(h, buf, 30, got, err);
     silent.push_back(ms(Clock::now() - t0));
   }
   summary("silent read of 30 bytes (rule: 40 ms)", silent);
@@ -64,7 +67,7 @@ int main() {
   for (int i = 0; i < 30; ++i) {
     pty.send(std::vector<std::uint8_t>(30, 0x11));
     const auto t0 = Clock::now();
-    port.read(h, buf, 30, moved, err);
+    port.read(h, buf, 30, got, err);
     full.push_back(ms(Clock::now() - t0));
   }
   summary("read of 30 bytes already there", full);
@@ -78,12 +81,12 @@ int main() {
         std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(gapMs * 1000)));
         pty.send(std::vector<std::uint8_t>{0x55});
       });
-      port.read(h, buf, 30, moved, err);
+      port.read(h, buf, 30, got, err);
       peer.join();
-      if (moved >= 2) ++kept;
+      if (got.moved >= 2) ++kept;
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
       drain(master);
-      port.read(h, buf, 30, moved, err);  // clear what the cut read left behind
+      port.read(h, buf, 30, got, err);  // clear what the cut read left behind
     }
     std::printf("  gap %.1f ms: %d/20 kept\n", gapMs, kept);
   }

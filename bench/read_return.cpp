@@ -44,9 +44,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   brovik::PosixPortLayer port;
-  brovik::PortError error;
-  const int h = port.open(argv[1], error);
-  if (h < 0 || !port.applyTimeouts(h, error) || !port.applyLineSettings(h, error)) {
+  brovik::OpenFailure failure;
+  const int h = port.open(argv[1], failure);
+  if (h < 0 || !port.applyTimeouts(h, failure) || !port.applyLineSettings(h, failure)) {
+    std::fprintf(stderr, "bench_read_return: %s\n", failure.message.c_str());
     return kExitFailed;
   }
 
@@ -62,9 +63,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_read_return: write failed: %s\n", port.describe(error).c_str());
       return kExitFailed;
     }
-    port.read(h, buffer, sizeof buffer, moved, error);
+    brovik::ReadResult got;
+    port.read(h, buffer, sizeof buffer, got, error);
     const auto returned = std::chrono::steady_clock::now();
-    if (const auto last = port.lastByteTime(); moved > 0 && last) {
+    if (const auto last = got.lastByte; got.moved > 0 && last) {
       ++answered;
       after.push_back(ms(returned - *last));
     }

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("brovik");
     QApplication::setStyle(QStyleFactory::create(brovik::ui::qs(brovik::ui::kStyleName)));
     brovik::EventLogFile log(brovik::logPathIn(brovik::homeDir()));
-    brovik::SystemClock clock;
+    brovik::SystemLocalClock clock;
     TForm1 form(brovik::linkState, port, log, clock);
     Form1 = &form;
 

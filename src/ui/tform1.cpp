@@ -87,7 +87,7 @@ QLabel* picture(QWidget* parent, const char* resource, const Place& p, std::stri
 }  // namespace
 
 TForm1::TForm1(brovik::LinkState& state, brovik::PortLayer& port, brovik::LogSink& log,
-               brovik::Clock& clock, QWidget* parent)
+               brovik::LocalClock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),

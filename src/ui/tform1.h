@@ -29,7 +29,7 @@ class TForm1 : public QWidget, public brovik::WindowView {
   Q_OBJECT
  public:
   TForm1(brovik::LinkState& state, brovik::PortLayer& port, brovik::LogSink& log,
-         brovik::Clock& clock, QWidget* parent = nullptr);
+         brovik::LocalClock& clock, QWidget* parent = nullptr);
   ~TForm1() override;
 
   // brovik::WindowView

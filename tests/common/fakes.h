@@ -66,6 +66,8 @@ class FakePort : public PortLayer {
   };
 
   bool openFails = false;
+  // What a failed open tells, as the port layer words it; nothing by default.
+  std::string openFailureMessage;
   bool timeoutsFail = false;
   bool lineSettingsFail = false;
   // Results of the next writes, oldest first; an empty queue means success.
@@ -90,18 +92,20 @@ class FakePort : public PortLayer {
   int reads = 0;
   std::string description = "Ошибка ввода/вывода";
 
-  int open(const std::string& portName, PortError& error) override {
+  int open(const std::string& portName, OpenFailure& failure) override {
     opened.push_back(portName);
-    error = {};
+    failure = {};
     if (!openFails) return nextHandle_++;
-    error = PortError::fromErrno(2);  // ENOENT
+    failure.kind = "missing";
+    failure.sysErrno = 2;  // ENOENT
+    failure.message = openFailureMessage;
     return kNoPortHandle;
   }
-  bool applyTimeouts(int handle, PortError& error) override {
-    return settingsApplied(handle, timeoutsFail, error);
+  bool applyTimeouts(int handle, OpenFailure& failure) override {
+    return settingsApplied(handle, timeoutsFail, failure);
   }
-  bool applyLineSettings(int handle, PortError& error) override {
-    return settingsApplied(handle, lineSettingsFail, error);
+  bool applyLineSettings(int handle, OpenFailure& failure) override {
+    return settingsApplied(handle, lineSettingsFail, failure);
   }
   bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
              PortError& error) override {
@@ -120,10 +124,10 @@ class FakePort : public PortLayer {
     moved = static_cast<std::uint32_t>(count);
     return true;
   }
-  bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+  bool read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& got,
             PortError& error) override {
     ++reads;
-    moved = 0;
+    got = {};
     if (handle == kNoPortHandle) {
       error = PortError::fromErrno(9);
       return false;
@@ -132,7 +136,8 @@ class FakePort : public PortLayer {
     error = gateway(bytes);
     if (error.kind != PortError::Kind::None) return false;
     for (std::size_t i = 0; i < bytes.size() && i < count; ++i) buffer[i] = bytes[i];
-    moved = static_cast<std::uint32_t>(std::min(bytes.size(), count));
+    got.moved = static_cast<std::uint32_t>(std::min(bytes.size(), count));
+    got.lastByte = lastByte;
     return true;
   }
   bool waiting(int handle, std::size_t& count, PortError& error) override {
@@ -147,9 +152,6 @@ class FakePort : public PortLayer {
     }
     return true;
   }
-  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
-    return lastByte;
-  }
   bool timedLine(int) const override { return timed; }
   void close(int handle) override {
     if (handle != kNoPortHandle) closed.push_back(handle);
@@ -158,9 +160,11 @@ class FakePort : public PortLayer {
   std::optional<LineDevice> lineDevice(const std::string&, int) override { return device; }
 
  private:
-  static bool settingsApplied(int handle, bool fails, PortError& error) {
+  static bool settingsApplied(int handle, bool fails, OpenFailure& failure) {
+    failure = {};
     if (handle != kNoPortHandle && !fails) return true;
-    error = PortError::fromErrno(handle == kNoPortHandle ? 9 : 22);  // EBADF, EINVAL
+    failure.kind = handle == kNoPortHandle ? "other" : "settings-not-taken";
+    failure.sysErrno = handle == kNoPortHandle ? 9 : 22;  // EBADF, EINVAL
     return false;
   }
 
@@ -218,7 +222,7 @@ class FakeView : public WindowView {
 };
 
 // A clock that stands still unless told; pauses are recorded, not slept.
-class FakeClock : public Clock {
+class FakeClock : public LocalClock {
  public:
   LocalStamp stamp{5, 3, 9, 7, 4};
   std::vector<std::chrono::milliseconds> pauses;

@@ -48,7 +48,7 @@ struct WindowOnPty {
   LinkState state;
   PosixPortLayer port;  // after home: it takes the device map from the environment
   EventLogFile log{home.logPath()};
-  SystemClock clock;
+  SystemLocalClock clock;
   TForm1 form{state, port, log, clock};
 };
 

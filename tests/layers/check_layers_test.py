@@ -42,8 +42,8 @@ TARGETS = [  # name, folder, sources, links
      ["brovik_state", "brovik_portmap"]),
     ("brovik_viewsocket", "src/port/view", ["listener.cpp"], ["brovik_serial"]),
     ("brovik_portops", "src/link/ops", ["port_ops.cpp"], ["brovik_serial"]),
-    ("brovik_link", "src/link/cycle", ["monitor.cpp", "monitor.h"], ["brovik_portops"]),
-    ("brovik_ui", "src/ui", ["tform1.cpp"], ["brovik_link", "Qt6::Widgets"]),
+    ("brovik_cycle", "src/link/cycle", ["monitor.cpp", "monitor.h"], ["brovik_portops"]),
+    ("brovik_ui", "src/ui", ["tform1.cpp"], ["brovik_cycle", "Qt6::Widgets"]),
     ("line", "tools/line", ["main.cpp", "cli.h"], ["brovik_viewsocket"]),
 ]
 
@@ -74,8 +74,8 @@ PLANTED = [
      {}, "src/port/loose.cpp: in no layer's folder"),
     ("a link to a higher layer", {}, {"brovik_state": ["brovik_log"]},
      "target brovik_state (state) links brovik_log (log)"),
-    ("a link from the port layer to the poll cycle", {}, {"brovik_serial": ["brovik_link"]},
-     "target brovik_serial (serial port) links brovik_link (poll cycle)"),
+    ("a link from the port layer to the poll cycle", {}, {"brovik_serial": ["brovik_cycle"]},
+     "target brovik_serial (serial port) links brovik_cycle (poll cycle)"),
     ("a tool linking the window", {}, {"line": ["brovik_ui"]},
      "target line (tools) links brovik_ui (window and entry)"),
     ("a tool linking Qt", {}, {"line": ["Qt6::Core"]}, "target line (tools) links Qt6::Core"),

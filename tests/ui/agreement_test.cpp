@@ -115,7 +115,7 @@ struct PollingWindow {
   LinkState state;
   PosixPortLayer port;
   RecordingLog log;
-  SystemClock clock;
+  SystemLocalClock clock;
   std::unique_ptr<TForm1> form;
 };
 

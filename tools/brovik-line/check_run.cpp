@@ -1,43 +1,30 @@
 #include "check_run.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <string_view>
+#include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "check_json.h"
-#include "check_text.h"
+#include "check_alarm.h"
+#include "check_device.h"
+#include "check_open.h"
+#include "check_poll.h"
 #include "check_view.h"
-#include "link/cycle/poll_step.h"
-#include "link/state/frames.h"
+#include "check_wait.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
-#include "port/map/holders.h"
 #include "port/map/port_map.h"
+#include "port/process/deadline.h"
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
 #include "port/process/signal_pipe.h"
 #include "port/process/user_dirs.h"
 #include "port/serial/hold_back.h"
-#include "port/serial/line_status.h"
 #include "port/serial/open_failure.h"
 #include "port/serial/posix_port.h"
-#include "port/serial/read_rule.h"
 #include "port/view/line_view_client.h"
-#include "serial_tree.h"
 
 namespace brovik::line {
 namespace {
@@ -45,383 +32,20 @@ namespace {
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
-// A device that fails a transfer as a pulled adapter does may lose its node a moment
-// later: it is looked for this often, this far apart, before the failure counts as a
-// plain transfer error.
-constexpr int kGoneLooks = 3;
-constexpr std::chrono::milliseconds kGoneLookGap{50};
-
-// ---- The alarm that ends a check held past its time-out ---------------------------------
-
-volatile sig_atomic_t alarmPortHandle = -1;
-std::string alarmText;  // written by the handler; set before the alarm is armed
-
-extern "C" void onCheckAlarm(int) {
-  const int fd = alarmPortHandle;
-  if (fd >= 0) {
-    // Output that flow control holds back would hold the close at exit for the port's
-    // closing wait (30 s by default): it is thrown away first.
-    ::tcflush(fd, TCOFLUSH);
-    ::ioctl(fd, TIOCNXCL);  // the exclusive flag would outlive the process
-  }
-  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, alarmText.data(), alarmText.size());
-  ::_exit(kExitUnknown);
-}
-
-void armAlarm(const CheckReport& report, const CheckOptions& options) {
-  alarmText.clear();
-  if (options.json) {
-    alarmText = jsonDocument(report) + "\n";
-  } else {
-    for (const std::string& line : textOutput(report, true, false)) alarmText += line + "\n";
-  }
-  struct sigaction action {};
-  action.sa_handler = onCheckAlarm;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGALRM, &action, nullptr);
-  ::alarm(static_cast<unsigned>(options.timeoutSeconds));
-}
-
-void disarmAlarm() {
-  ::alarm(0);
-  alarmPortHandle = -1;
-}
-
-// ---- Waiting ------------------------------------------------------------------------------
-
-// A time left as ppoll() takes it.
-timespec asTimespec(Steady::duration left) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return {static_cast<time_t>(secs.count()),
-          static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
-}
-
-// Waits until the deadline or a stop signal; the signal's number, or 0 at the deadline.
-int waitUntil(Steady::time_point deadline) {
-  while (true) {
-    const auto left = deadline - Steady::now();
-    if (left <= Steady::duration::zero()) return 0;
-    const timespec wait = asTimespec(left);
-    pollfd p{stopSignalFd(), POLLIN, 0};
-    const int r = ::ppoll(&p, 1, &wait, nullptr);
-    if (r > 0) {
-      if (const int signal = takeStopSignal()) return signal;
-    } else if (r < 0 && errno != EINTR) {
-      return 0;
-    }
-  }
-}
-
-int pendingStopSignal() {
-  pollfd p{stopSignalFd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 ? takeStopSignal() : 0;
-}
-
-// ---- The port -----------------------------------------------------------------------------
-
-// Why the port could not be opened, in the port layer's words, which it has said on
-// standard error already. A device that is missing or gone is the line down (CRITICAL);
-// anything else keeps the check from telling (UNKNOWN).
-CheckError describeOpenFailure(int e, const PortLabel& label, const fs::path& device) {
-  OpenFailure o = brovik::describeOpenFailure(e, label.text(), device);
-  CheckError f{o.kind, o.message, CheckState::Unknown, std::move(o.holders)};
-  if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
-  if (e == EIO && isPortWithoutUart(FsRoots{}, device)) {
-    f.kind = "no-uart";
-    f.message = fill(_("{1}: {2}: the port is there, but no UART answers at it"),
-                     {label.text(), noUartText()});
-  }
-  return f;
-}
-
-std::optional<CheckError> unreadablePortMap(const std::string& port, const fs::path& configDir) {
-  if (configDir.empty()) return std::nullopt;
-  const fs::path dir = portMapDir(configDir);
-  struct stat st {};
-  if (::lstat((dir / port).c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR)
-    return std::nullopt;
-  const int e = errno;
-  CheckError f;
-  f.kind = "port-map";
-  f.message = fill(_("{1}: the port map {2} cannot be read by the user {3}: {4} (HOME is {5}; "
-                     "run the check with the user's own HOME, or name the device with --device)"),
-                   {port, dir.string(), userName(), errnoText(e), homeDir().string()});
-  return f;
-}
-
-bool sameFile(const fs::path& a, const fs::path& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Holders that are all copies of this program: another check, which ends soon.
-bool heldByOtherChecks(const std::vector<PortHolder>& holders) {
-  if (holders.empty()) return false;
-  return std::all_of(holders.begin(), holders.end(), [](const PortHolder& h) {
-    return sameFile("/proc/" + std::to_string(h.pid) + "/exe", "/proc/self/exe");
-  });
-}
-
-// Whether one of these processes still has the device open: a look at their descriptors
-// alone, cheap enough to repeat while waiting (finding the holders looks at every
-// process's).
-bool stillHeldBy(const std::vector<PortHolder>& holders, const fs::path& device) {
-  struct stat target {};
-  if (::stat(device.c_str(), &target) != 0) return false;
-  for (const PortHolder& h : holders) {
-    std::error_code ec;
-    for (const fs::directory_entry& fd :
-         fs::directory_iterator("/proc/" + std::to_string(h.pid) + "/fd", ec)) {
-      struct stat st {};
-      if (::stat(fd.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-          st.st_rdev == target.st_rdev)
-        return true;
-    }
-  }
-  return false;
-}
-
-// The device the descriptor was opened on, by its names: the path opened and where it
-// led. Gone when a name no longer exists or leads to another device, as when a USB
-// adapter is pulled out.
-class DeviceNames {
- public:
-  DeviceNames(int handle, const fs::path& opened, const std::string& target)
-      : opened_(opened), target_(target) {
-    struct stat st {};
-    if (::fstat(handle, &st) == 0) rdev_ = st.st_rdev;
-  }
-
-  bool gone() const { return nameGone(opened_) || (!target_.empty() && nameGone(target_)); }
-
-  // Looks for the device a few times, kGoneLookGap apart.
-  bool goneAfterLooks() const {
-    for (int look = 0; look < kGoneLooks; ++look) {
-      if (look > 0) std::this_thread::sleep_for(kGoneLookGap);
-      if (gone()) return true;
-    }
-    return false;
-  }
-
- private:
-  bool nameGone(const fs::path& name) const {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0)
-      return errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR;
-    return rdev_ && (!S_ISCHR(st.st_mode) || st.st_rdev != *rdev_);
-  }
-
-  fs::path opened_;
-  fs::path target_;
-  std::optional<dev_t> rdev_;
-};
-
-// A transfer failure of the kind that a device gone away causes.
-bool goneKindOfFailure(const PortError& error) {
-  if (error.kind == PortError::Kind::HandleEof) return true;
-  return error.kind == PortError::Kind::Errno &&
-         (error.sysErrno == EIO || error.sysErrno == ENODEV || error.sysErrno == ENXIO);
-}
-
-// A failed transfer in words: the port layer's, but for a hang-up, which the port layer
-// words as the window's boxes do.
-std::string transferError(PosixPortLayer& layer, const PortError& error) {
-  if (error.kind == PortError::Kind::HandleEof) return _("the line hung up");
-  return layer.describe(error);
-}
-
-void readLine(PollResult& result, int handle) {
-  const LineStatus line = readLineStatus(handle);
-  result.hardwareFlowControl = line.hardwareFlowControl;
-  result.clearToSend = line.clearToSend;
-  result.outputQueued = line.outputQueued.value_or(0);
-}
-
-// A failed transfer: its words, and whether the device went away.
-void transferFailed(PollResult& result, PosixPortLayer& layer, const char* what,
-                    const PortError& error, const DeviceNames& names) {
-  result.failure = fill(what, {transferError(layer, error)});
-  if (goneKindOfFailure(error) && names.goneAfterLooks()) {
-    result.disconnected = true;
-    result.failure += _(", the device is gone");
-  }
-}
-
-// What the port brought between two polls: the bytes, and when the last of them came.
-struct Heard {
-  std::vector<std::uint8_t> bytes;
-  std::optional<Steady::time_point> last;
-  bool portDone = false;  // the port failed a read: no more listening to it
-
-  void clear() {
-    bytes.clear();
-    last.reset();
-  }
-};
-
-// Reads what waits on the port now into heard; false when the read failed.
-bool takeArrivals(PosixPortLayer& layer, int handle, Heard& heard) {
-  std::array<std::uint8_t, kReplyBufferSize> buffer{};
-  std::uint32_t moved = 0;
-  PortError error;
-  if (!layer.read(handle, buffer.data(), buffer.size(), moved, error)) return false;
-  heard.bytes.insert(heard.bytes.end(), buffer.begin(), buffer.begin() + moved);
-  if (moved > 0) heard.last = layer.lastByteTime();
-  return true;
-}
-
-// Waits until the deadline or a stop signal, reading and stamping what the port brings
-// meanwhile; the signal's number, or 0 at the deadline.
-int waitListening(Steady::time_point deadline, PosixPortLayer& layer, int handle, Heard& heard) {
-  while (true) {
-    const auto left = deadline - Steady::now();
-    if (left <= Steady::duration::zero()) return 0;
-    const timespec wait = asTimespec(left);
-    std::array<pollfd, 2> p{pollfd{stopSignalFd(), POLLIN, 0}, pollfd{handle, POLLIN, 0}};
-    const int r = ::ppoll(p.data(), heard.portDone ? 1 : 2, &wait, nullptr);
-    if (r < 0 && errno != EINTR) return 0;
-    if (r <= 0) continue;
-    if (p[0].revents != 0) {
-      if (const int signal = takeStopSignal()) return signal;
-    }
-    if (!heard.portDone && p[1].revents != 0 && !takeArrivals(layer, handle, heard))
-      heard.portDone = true;
-  }
-}
-
-// The input thrown away before a request, as bytes are read until the line has been quiet
-// for the read's gap and the driver's hold-back (a flush alone would leave what a UART's
-// FIFO holds), within one poll period for a line that never goes quiet.
-// holdBack is the driver's, looked up once at the open: a device that is being pulled can
-// keep a look into its sysfs folder waiting for seconds.
-void drainInput(PosixPortLayer& layer, int handle, std::chrono::microseconds holdBack,
-                Heard& heard) {
-  if (heard.portDone) return;
-  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kReadInterval + holdBack + std::chrono::microseconds(999));
-  const Steady::time_point end = Steady::now() + kPollInterval;
-  while (Steady::now() < end) {
-    pollfd p{handle, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(quiet.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    const std::size_t before = heard.bytes.size();
-    if (!takeArrivals(layer, handle, heard) || heard.bytes.size() == before) {
-      heard.portDone = true;
-      return;
-    }
-  }
-}
-
-// A poll that read no reply frame, and what the port brought after its read: a reply
-// frame there makes it a late poll, and its status word tells the controllers.
-void creditLateReply(PollResult& poll, const Heard& heard, Steady::time_point writtenAt) {
-  if (poll.replied() || !poll.failure.empty() || heard.bytes.empty()) return;
-  std::array<std::uint8_t, kReplyBufferSize> buffer{};
-  std::copy_n(heard.bytes.begin(), std::min(heard.bytes.size(), buffer.size()), buffer.begin());
-  const std::optional<std::uint16_t> status = scanReply(buffer);
-  if (!status) return;
-  poll.late = true;
-  if (heard.last) {
-    poll.lateMs = std::chrono::duration<double, std::milli>(*heard.last - writtenAt).count();
-  }
-  poll.status = status;
-  poll.controllers = controllersOf(*status);
-  poll.garbled = garbledPoll(poll.bytes + heard.bytes.size(), status);
-}
-
-// One poll as the window's poll tick makes it (the poll cycle's own step), straight on
-// the port layer: the failures are the check's to tell.
-PollResult pollOnce(PosixPortLayer& layer, int handle, LinkState& state, int n,
-                    const DeviceNames& names, Steady::time_point& writtenAt) {
-  PollResult result;
-  result.n = n;
-  result.when = std::chrono::system_clock::now();
-  DirectTransfers transfers(layer, handle);
-  const PollStep step = pollStep(state, transfers);
-  writtenAt = step.writtenAt;
-  if (!step.written) {
-    const PortError& error = transfers.error();
-    result.outputStalled = error == PortError::fromErrno(ETIMEDOUT);
-    if (result.outputStalled) {
-      // A write that gave up because the port took nothing before its deadline.
-      result.failure = fill(_("write failed: {1}"), {_("the port took no output in time")});
-    } else {
-      transferFailed(result, layer, _("write failed: {1}"), error, names);
-    }
-    if (!result.disconnected) readLine(result, handle);
-    return result;
-  }
-  // The step returns as its read ends: the scan after it takes no time worth telling.
-  result.readMs = std::chrono::duration<double, std::milli>(Steady::now() - step.writtenAt).count();
-  result.bytes = step.bytes;
-  if (result.bytes > 0) {
-    result.gapMs = std::chrono::duration<double, std::milli>(layer.longestGap()).count();
-  }
-  result.received.assign(state.replyBuffer.begin(),
-                         state.replyBuffer.begin() +
-                             static_cast<std::ptrdiff_t>(std::min(result.bytes, kReplyBufferSize)));
-  if (!step.read) {
-    transferFailed(result, layer, _("read failed: {1}"), transfers.error(), names);
-    if (result.disconnected) return result;
-  }
-  readLine(result, handle);
-  if (!step.read) return result;
-
-  result.answered = step.outcome == PollOutcome::Answered;
-  result.late = step.outcome == PollOutcome::Late;
-  result.replyMs = step.replyMs;
-  if (result.late && step.waitingBefore == 0 && step.sinceWriteMs)
-    result.lateMs = step.sinceWriteMs;
-  result.status = step.status;
-  if (step.status) result.controllers = controllersOf(*step.status);
-  result.garbled = step.garbled;
-  return result;
-}
-
-// Why a check that may only read a window's view has nothing to judge: the device missing
-// or gone is the line down, as for the open; a device that no window polls is unknown.
-CheckError noViewError(const PortLabel& label, const fs::path& device) {
-  struct stat st {};
-  if (::stat(device.c_str(), &st) != 0) {
-    OpenFailure o = brovik::describeOpenFailure(errno, label.text(), device);
-    CheckError f{o.kind, o.message, CheckState::Unknown, {}};
-    if (f.kind == "missing" || f.kind == "gone") f.state = CheckState::Critical;
-    return f;
-  }
-  return {"no-view",
-          fill(_("{1}: no brovik window offers a view of the line, and --view-only keeps the "
-                 "check from opening the port"),
-               {label.text()}),
-          CheckState::Unknown,
-          {}};
-}
-
-// The end of a report: printed, and its exit code.
-// told: the port layer has said the report's error on standard error already.
+// The end of a report: its error said on standard error, in the lines of said where they
+// are given and in the report's own words otherwise; the report printed; its exit code.
 int finish(const CheckReport& report, const CheckOptions& options, std::FILE* out, std::FILE* err,
-           bool told = false) {
+           const std::vector<std::string>& said = {}) {
   disarmAlarm();
-  if (report.error && !told) diagnose(report.error->message, err);
+  if (report.error) {
+    if (said.empty()) diagnose(report.error->message, err);
+    for (const std::string& line : said) diagnose(line, err);
+  }
   printReport(report, options, out);
   return exitCode(report.state());
 }
 
 }  // namespace
-
-void printReport(const CheckReport& report, const CheckOptions& options, std::FILE* out) {
-  if (options.json) {
-    writeLine(out, jsonDocument(report));
-    return;
-  }
-  std::string text;
-  for (const std::string& line : textOutput(report, options.quiet, options.verbose))
-    text += line + "\n";
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
 
 int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   const Steady::time_point start = Steady::now();
@@ -440,7 +64,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
   report.timeoutSeconds = options.timeoutSeconds;
   report.pollsPlanned = options.polls;
   report.label.port = options.device.empty() ? options.port : "";
-  const auto fail = [&](CheckError error, bool told = false) {
+  const auto fail = [&](CheckError error, const std::vector<std::string>& said = {}) {
     const CheckReport failed = [&] {
       CheckReport r = errorReport(report.label, std::move(error));
       r.rules = report.rules;
@@ -451,7 +75,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
       r.squatter = report.squatter;
       return r;
     }();
-    return finish(failed, options, out, err, told);
+    return finish(failed, options, out, err, said);
   };
 
   ignoreWriteSignals();
@@ -510,15 +134,15 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     }
   }
 
-  PortError error;
+  OpenFailure failure;
   const auto openPort = [&] {
-    return options.device.empty() ? layer.open(options.port, error)
-                                  : layer.openDevice(device, report.label.text(), error);
+    return options.device.empty() ? layer.open(options.port, failure)
+                                  : layer.openDevice(device, report.label.text(), failure);
   };
   int handle = openPort();
   // A port that another check holds is given back within that check's time-out: wait.
-  while (handle == kNoPortHandle && (error.sysErrno == EBUSY || error.sysErrno == EWOULDBLOCK)) {
-    const std::vector<PortHolder> holders = findPortHolders(device);
+  while (handle == kNoPortHandle && failure.kind == "held") {
+    const std::vector<PortHolder> holders = failure.holders;
     if (!heldByOtherChecks(holders)) break;
     report.waitedFor = holders;
     while (stillHeldBy(holders, device)) {
@@ -531,7 +155,7 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
                            holdersText(report.waitedFor)}),
                      CheckState::Unknown, report.waitedFor});
       }
-      if (const int signal = waitUntil(next)) {
+      if (const int signal = waitUntil(Deadline(next))) {
         report.waitedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
         return fail({"signal",
                      fill(_("interrupted by {1} while waiting for {2}, held by {3}"),
@@ -543,21 +167,24 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     handle = openPort();
   }
   if (handle == kNoPortHandle) {
-    // A port without a UART is told here in brovik-line's own, closer words as well.
-    CheckError failure = describeOpenFailure(error.sysErrno, report.label, device);
-    const bool told = failure.kind != "no-uart";
-    return fail(std::move(failure), told);
+    // A port without a UART is told in brovik-line's own, closer words after the port
+    // layer's.
+    const std::string said = failure.message;
+    CheckError error = openError(std::move(failure), report.label, device);
+    if (error.kind == "no-uart") return fail(error, {said, error.message});
+    return fail(std::move(error));
   }
-  alarmPortHandle = handle;
+  setAlarmPort(handle);
 
-  if (!layer.applyTimeouts(handle, error) || !layer.applyLineSettings(handle, error)) {
+  if (!layer.applyTimeouts(handle, failure) || !layer.applyLineSettings(handle, failure)) {
     layer.close(handle);
+    // Standard error tells the step that failed; the report, the port not configured.
     return fail(
         {"setup",
-         fill(_("cannot configure {1}: {2}"), {report.label.text(), errnoText(error.sysErrno)}),
+         fill(_("cannot configure {1}: {2}"), {report.label.text(), errnoText(failure.sysErrno)}),
          CheckState::Unknown,
          {}},
-        true);
+        {failure.message});
   }
 
   // A driver that holds received bytes back widens the read's gap and total by that much.
@@ -600,17 +227,17 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
       // After the last poll, a reply it did not get in time is listened for until the
       // tick that would have come next.
       if (!report.polls.back().replied() && report.polls.back().failure.empty()) {
-        facts.stopSignal = waitListening(std::min(next, lastStart), layer, handle, heard);
+        facts.stopSignal = waitListening(Deadline(std::min(next, lastStart)), layer, handle, heard);
         drainInput(layer, handle, held.time, heard);
         creditLateReply(report.polls.back(), heard, writtenAt);
       }
       break;
     }
-    facts.stopSignal = waitListening(next, layer, handle, heard);
+    facts.stopSignal = waitListening(Deadline(next), layer, handle, heard);
     if (facts.stopSignal == 0) facts.stopSignal = pendingStopSignal();
   }
   layer.close(handle);
-  alarmPortHandle = -1;
+  setAlarmPort(-1);
   // A stop signal during the last poll or the close is seen before the verdict.
   if (facts.stopSignal == 0) facts.stopSignal = pendingStopSignal();
 

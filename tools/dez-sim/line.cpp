@@ -29,7 +29,7 @@ namespace brovik::sim {
 bool openPty(Line& line, std::string& error) {
   line.pty = true;
   line.port.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!line.port.valid()) {
+  if (!line.port) {
     error = fill(_("cannot create a pseudo-terminal: {1}"), {errnoText(errno)});
     return false;
   }
@@ -43,7 +43,7 @@ bool openPty(Line& line, std::string& error) {
   ::fcntl(line.port.get(), F_SETFL, ::fcntl(line.port.get(), F_GETFL) | O_NONBLOCK);
   line.keeper.reset(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   termios settings{};
-  if (!line.keeper.valid() || ::tcgetattr(line.keeper.get(), &settings) != 0) {
+  if (!line.keeper || ::tcgetattr(line.keeper.get(), &settings) != 0) {
     error = fill(_("cannot open {1}: {2}"), {line.slavePath, errnoText(errno)});
     return false;
   }
@@ -55,7 +55,7 @@ bool openPty(Line& line, std::string& error) {
     return false;
   }
   line.watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!line.watch.valid() || ::inotify_add_watch(line.watch.get(), name, IN_OPEN | IN_CLOSE) < 0) {
+  if (!line.watch || ::inotify_add_watch(line.watch.get(), name, IN_OPEN | IN_CLOSE) < 0) {
     diagnose(fill(_("cannot watch {1} ({2}); a reopen may find stale bytes"),
                   {line.slavePath, errnoText(errno)}));
     line.watch.reset();
@@ -109,10 +109,10 @@ bool keepsItsOwnLine(int fd, const termios& before, const std::string& path) {
 }  // namespace
 
 bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std::string& error) {
-  PortError failed;
+  OpenFailure failed;
   line.port.reset(layer.openDevice(path, path, failed));
-  if (!line.port.valid()) {
-    error.clear();  // said by the port layer, with the holder of a held port
+  if (!line.port) {
+    error = failed.message;  // with the holder of a held port
     return false;
   }
   // As the program sets its port: the port layer knows what a device reads back (a
@@ -120,11 +120,13 @@ bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std:
   // reports EINVAL although the settings were taken).
   termios current{};
   ::tcgetattr(line.port.get(), &current);
-  if (!layer.applyLineSettings(line.port.get(), failed) &&
-      !keepsItsOwnLine(line.port.get(), current, path)) {
-    error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
-    closeDevice(line, layer);
-    return false;
+  if (!layer.applyLineSettings(line.port.get(), failed)) {
+    diagnose(failed.message);
+    if (!keepsItsOwnLine(line.port.get(), current, path)) {
+      error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
+      closeDevice(line, layer);
+      return false;
+    }
   }
   // Bytes left in the port from before: this process holds it alone now.
   ::tcflush(line.port.get(), TCIOFLUSH);
@@ -132,7 +134,7 @@ bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std:
 }
 
 void closeDevice(Line& line, PosixPortLayer& layer) {
-  if (line.port.valid()) layer.close(line.port.release());
+  if (line.port) layer.close(line.port.release());
 }
 
 bool connectSocket(Line& line, const std::string& path, std::string& error) {
@@ -144,7 +146,7 @@ bool connectSocket(Line& line, const std::string& path, std::string& error) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   line.port.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!line.port.valid()) {
+  if (!line.port) {
     error = fill(_("cannot create a socket: {1}"), {errnoText(errno)});
     return false;
   }

@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "fd.h"
+#include "port/process/unique_fd.h"
 #include "port/serial/posix_port.h"
 
 namespace brovik::sim {
 
 struct Line {
-  Fd port;    // the pseudo-terminal's master, or the real device
-  Fd keeper;  // the pseudo-terminal's slave, held by this process (see openPty)
-  Fd watch;   // inotify on the slave: the program opening and closing it
+  UniqueFd port;    // the pseudo-terminal's master, or the real device
+  UniqueFd keeper;  // the pseudo-terminal's slave, held by this process (see openPty)
+  UniqueFd watch;   // inotify on the slave: the program opening and closing it
   std::string slavePath;
   bool pty = false;
 };
@@ -30,8 +30,7 @@ bool openElsewhere(const Line& line);
 
 // The real device at path, opened as the brovik window opens its port, through the port
 // layer's exclusive open (its lock and exclusive flag; a port that another program holds
-// is refused, naming the holder on standard error), at 4800 8E2. False with the reason in
-// error, empty when the port layer has said it.
+// is refused, naming the holder), at 4800 8E2. False with the reason in error.
 bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std::string& error);
 
 // Gives the real device back through the port layer's close, which takes back the lock and

@@ -252,7 +252,7 @@ void Simulator::dropOutbox() {
 std::vector<std::uint32_t> Simulator::readWatchEvents() {
   std::vector<std::uint32_t> events;
   alignas(inotify_event) char buffer[4096];
-  while (line_.watch.valid()) {
+  while (line_.watch) {
     const ssize_t n = ::read(line_.watch.get(), buffer, sizeof buffer);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;

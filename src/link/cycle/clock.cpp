@@ -4,7 +4,7 @@
 
 namespace brovik {
 
-void SystemClock::pause(std::chrono::milliseconds duration) {
+void SystemLocalClock::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 

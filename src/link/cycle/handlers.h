@@ -18,7 +18,7 @@ namespace brovik {
 class LinkHandlers {
  public:
   LinkHandlers(LinkState& state, PortLayer& port, BoxPresenter& boxes, WindowView& view,
-               LogSink& log, Clock& clock)
+               LogSink& log, LocalClock& clock)
       : gate_(port, boxes, log),
         ops_(state, gate_.port(), gate_.boxes(), view),
         monitor_(state, ops_, view, gate_.log(), clock) {}

@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kSendPause{500};
 // an error box can have others run inside it, and goes on with what they left.
 class LinkMonitor {
  public:
-  LinkMonitor(LinkState& state, PortOperations& port, WindowView& view, LogSink& log, Clock& clock)
+  LinkMonitor(LinkState& state, PortOperations& port, WindowView& view, LogSink& log,
+              LocalClock& clock)
       : state_(state), port_(port), view_(view), log_(log), clock_(clock) {}
 
   void FormCreate();
@@ -68,7 +69,7 @@ class LinkMonitor {
   PortOperations& port_;
   WindowView& view_;
   LogSink& log_;
-  Clock& clock_;
+  LocalClock& clock_;
 };
 
 }  // namespace brovik

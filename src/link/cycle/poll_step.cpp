@@ -71,7 +71,11 @@ bool DirectTransfers::write(const std::uint8_t* data, std::size_t count) {
 }
 
 bool DirectTransfers::read(std::uint8_t* buffer, std::size_t count, std::uint32_t& moved) {
-  return port_.read(handle_, buffer, count, moved, error_);
+  ReadResult got;
+  const bool ok = port_.read(handle_, buffer, count, got, error_);
+  moved = got.moved;
+  lastByte_ = got.lastByte;
+  return ok;
 }
 
 }  // namespace brovik

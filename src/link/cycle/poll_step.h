@@ -67,9 +67,7 @@ class DirectTransfers final : public PollTransfers {
   std::size_t waiting() override;
   bool write(const std::uint8_t* data, std::size_t count) override;
   bool read(std::uint8_t* buffer, std::size_t count, std::uint32_t& moved) override;
-  std::optional<std::chrono::steady_clock::time_point> lastByteTime() override {
-    return port_.lastByteTime();
-  }
+  std::optional<std::chrono::steady_clock::time_point> lastByteTime() override { return lastByte_; }
   bool timedLine() override { return port_.timedLine(handle_); }
 
   // The failure that ended the poll; Kind::None when none did.
@@ -79,6 +77,7 @@ class DirectTransfers final : public PollTransfers {
   PortLayer& port_;
   int handle_;
   PortError error_;
+  std::optional<std::chrono::steady_clock::time_point> lastByte_;
 };
 
 }  // namespace brovik

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "port/process/diagnostics.h"
+
 namespace brovik {
 namespace {
 
@@ -29,6 +31,12 @@ constexpr std::string_view kSystemErrorSuffix = " не настроен, отс�
 // overwrites from its start; the caption is the description, or the blanks when the
 // system has none. At most 254 characters fit before the ending zero.
 constexpr std::size_t kSystemErrorTextSize = 255;
+
+// Says on standard error why an open or a setup step failed; a refusal without words (a
+// handle that is not open) is not told.
+void tell(const OpenFailure& failure) {
+  if (!failure.message.empty()) diagnose(failure.message);
+}
 
 // Cuts UTF-8 text to at most max characters without splitting a character.
 std::string firstCharacters(const std::string& text, std::size_t max) {
@@ -60,24 +68,27 @@ void PortOperations::forceCounters() {
 }
 
 void PortOperations::Nastrojka_COM() {
-  // The boxes give no cause: the port layer has told it on standard error.
-  PortError error;
-  state_.portHandle = port_.open(state_.portName, error);
+  // The boxes give no cause: standard error tells it.
+  OpenFailure failure;
+  state_.portHandle = port_.open(state_.portName, failure);
   if (state_.portHandle == kNoPortHandle) {
+    tell(failure);
     state_.mode = PollMode::PortFailed;
     state_.messageText = std::string(kOpenFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText, std::string(kOpenFailedCaption));
     port_.close(state_.portHandle);
   }
 
-  if (!port_.applyTimeouts(state_.portHandle, error)) {
+  if (!port_.applyTimeouts(state_.portHandle, failure)) {
+    tell(failure);
     forceCounters();
     state_.messageText = std::string(kSetupFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText,
                         std::string(kTimeoutsFailedCaption));
   }
 
-  if (!port_.applyLineSettings(state_.portHandle, error)) {
+  if (!port_.applyLineSettings(state_.portHandle, failure)) {
+    tell(failure);
     forceCounters();
     state_.messageText = std::string(kSetupFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText,
@@ -139,9 +150,11 @@ void PortOperations::MessageForRemikont(const std::uint8_t* data, std::int32_t c
 
 std::uint32_t PortOperations::ReadFromGateway(std::uint8_t* buffer, std::int32_t count) {
   PortError error;
-  const bool ok =
-      port_.read(state_.portHandle, buffer, count > 0 ? static_cast<std::size_t>(count) : 0,
-                 state_.bytesMoved, error);
+  ReadResult got;
+  const bool ok = port_.read(state_.portHandle, buffer,
+                             count > 0 ? static_cast<std::size_t>(count) : 0, got, error);
+  state_.bytesMoved = got.moved;
+  lastByte_ = got.lastByte;
   const std::uint32_t moved = state_.bytesMoved;
   if (ok) return moved;
 
@@ -166,7 +179,7 @@ std::size_t PortOperations::WaitingBytes() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> PortOperations::LastByteTime() const {
-  return port_.lastByteTime();
+  return lastByte_;
 }
 
 bool PortOperations::TimedLine() const {

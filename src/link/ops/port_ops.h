@@ -21,7 +21,8 @@ inline constexpr std::int32_t kForcedCounter = 3;
 
 // The port operations: open and configure the selected port, close it, write to and
 // read from the gateway, and report failures in error boxes. Every failure is shown
-// (within the budget for the transfers) and never returned: the caller goes on.
+// (within the budget for the transfers) and never returned: the caller goes on. Why an
+// open or a setup failed, which the boxes do not give, goes to standard error.
 class PortOperations {
  public:
   PortOperations(LinkState& state, PortLayer& port, BoxPresenter& boxes, WindowView& view)
@@ -43,7 +44,7 @@ class PortOperations {
   // Bytes received and waiting to be read on the open port; 0 when none or unknown. Shows
   // nothing: a failure here leaves the poll as it would be without the question.
   std::size_t WaitingBytes();
-  // When the last byte of the latest read came, as the port layer tells it.
+  // When the last byte of the latest read came, as the port layer told it.
   std::optional<std::chrono::steady_clock::time_point> LastByteTime() const;
   // Whether the open port takes its time over each byte (not a pseudo-terminal).
   bool TimedLine() const;
@@ -60,6 +61,7 @@ class PortOperations {
   PortLayer& port_;
   BoxPresenter& boxes_;
   WindowView& view_;
+  std::optional<std::chrono::steady_clock::time_point> lastByte_;
 };
 
 }  // namespace brovik

@@ -17,28 +17,25 @@ class ForwardingPortLayer : public PortLayer {
  public:
   explicit ForwardingPortLayer(PortLayer& inner) : inner_(inner) {}
 
-  int open(const std::string& portName, PortError& error) override {
-    return target().open(portName, error);
+  int open(const std::string& portName, OpenFailure& failure) override {
+    return target().open(portName, failure);
   }
-  bool applyTimeouts(int handle, PortError& error) override {
-    return target().applyTimeouts(handle, error);
+  bool applyTimeouts(int handle, OpenFailure& failure) override {
+    return target().applyTimeouts(handle, failure);
   }
-  bool applyLineSettings(int handle, PortError& error) override {
-    return target().applyLineSettings(handle, error);
+  bool applyLineSettings(int handle, OpenFailure& failure) override {
+    return target().applyLineSettings(handle, failure);
   }
   bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
              PortError& error) override {
     return target().write(handle, data, count, moved, error);
   }
-  bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+  bool read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& got,
             PortError& error) override {
-    return target().read(handle, buffer, count, moved, error);
+    return target().read(handle, buffer, count, got, error);
   }
   bool waiting(int handle, std::size_t& count, PortError& error) override {
     return target().waiting(handle, count, error);
-  }
-  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
-    return target().lastByteTime();
   }
   bool timedLine(int handle) const override { return target().timedLine(handle); }
   void close(int handle) override { target().close(handle); }

@@ -17,27 +17,24 @@ namespace brovik {
 // has closed, and a base for a stand-in that answers one question of its own.
 class NoPortLayer : public PortLayer {
  public:
-  int open(const std::string&, PortError& error) override {
-    error = PortError::fromErrno(EBADF);
+  int open(const std::string&, OpenFailure& failure) override {
+    refuse(failure);
     return kNoPortHandle;
   }
-  bool applyTimeouts(int, PortError& error) override { return refuse(error); }
-  bool applyLineSettings(int, PortError& error) override { return refuse(error); }
+  bool applyTimeouts(int, OpenFailure& failure) override { return refuse(failure); }
+  bool applyLineSettings(int, OpenFailure& failure) override { return refuse(failure); }
   bool write(int, const std::uint8_t*, std::size_t, std::uint32_t& moved,
              PortError& error) override {
     moved = 0;
     return refuse(error);
   }
-  bool read(int, std::uint8_t*, std::size_t, std::uint32_t& moved, PortError& error) override {
-    moved = 0;
+  bool read(int, std::uint8_t*, std::size_t, ReadResult& got, PortError& error) override {
+    got = {};
     return refuse(error);
   }
   bool waiting(int, std::size_t& count, PortError& error) override {
     count = 0;
     return refuse(error);
-  }
-  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override {
-    return std::nullopt;
   }
   bool timedLine(int) const override { return false; }
   void close(int) override {}
@@ -47,6 +44,13 @@ class NoPortLayer : public PortLayer {
  private:
   static bool refuse(PortError& error) {
     error = PortError::fromErrno(EBADF);
+    return false;
+  }
+  // A refused open or setup: nothing to tell, as for a handle that is not open.
+  static bool refuse(OpenFailure& failure) {
+    failure = {};
+    failure.kind = "other";
+    failure.sysErrno = EBADF;
     return false;
   }
 };

@@ -38,6 +38,8 @@ std::string portLabel(const std::string& port, const std::string& device) {
 
 OpenFailure describeOpenFailure(int e, const std::string& what, const fs::path& device) {
   OpenFailure f;
+  f.sysErrno = e;
+  f.device = device.string();
   if (e == EBUSY || e == EWOULDBLOCK) {
     f.kind = "held";
     f.holders = findPortHolders(device);

@@ -18,6 +18,7 @@
 
 #include "link/state/line.h"
 #include "link/state/link_state.h"
+#include "port/process/deadline.h"
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
 #include "port/serial/line_status.h"
@@ -30,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 
 // A write may take the line's time for its bytes plus this before it fails with ETIMEDOUT.
 constexpr milliseconds kWriteMargin{300};
@@ -61,12 +61,31 @@ bool isPseudoTerminal(int fd) {
   return deviceName(fd).starts_with("/dev/pts/");
 }
 
+// A failed step of a port's setup, told in the words of the step.
+OpenFailure setupFailure(const char* kind, int e, int fd, std::string message) {
+  OpenFailure f;
+  f.kind = kind;
+  f.sysErrno = e;
+  f.device = deviceName(fd);
+  f.message = std::move(message);
+  return f;
+}
+
+// A handle that is not open: nothing to tell beyond the errno.
+OpenFailure badHandle() {
+  OpenFailure f;
+  f.kind = "other";
+  f.sysErrno = EBADF;
+  return f;
+}
+
 // The port's current settings, the start of the ones applied.
-bool readSettings(int fd, termios& current, PortError& error) {
+bool readSettings(int fd, termios& current, OpenFailure& failure) {
   if (::tcgetattr(fd, &current) == 0) return true;
-  error = PortError::fromErrno(errno);
-  diagnose(
-      fill(_("cannot read the settings of {1}: {2}"), {deviceName(fd), errnoText(error.sysErrno)}));
+  const int e = errno;
+  failure =
+      setupFailure("settings-unread", e, fd,
+                   fill(_("cannot read the settings of {1}: {2}"), {deviceName(fd), errnoText(e)}));
   return false;
 }
 
@@ -78,9 +97,9 @@ bool readSettings(int fd, termios& current, PortError& error) {
 // fails, the kernel having taken it all the same). There, a record that reads back equal
 // in everything but parity counts as applied.
 bool applyTermios(int fd, const termios& wanted, const char* what,
-                  bool (*taken)(const termios& back, const termios& wanted), PortError& error) {
+                  bool (*taken)(const termios& back, const termios& wanted), OpenFailure& failure) {
   if (fd < 0) {
-    error = PortError::fromErrno(EBADF);
+    failure = badHandle();
     return false;
   }
   const bool pty = isPseudoTerminal(fd);
@@ -88,33 +107,26 @@ bool applyTermios(int fd, const termios& wanted, const char* what,
   if (::tcsetattr(fd, TCSANOW, &wanted) != 0) {
     e = errno;
     if (!(pty && e == EINVAL)) {
-      diagnose(fill(_("cannot apply the {1} to {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
-      error = PortError::fromErrno(e);
+      failure = setupFailure(
+          "settings-refused", e, fd,
+          fill(_("cannot apply the {1} to {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
       return false;
     }
   }
   termios back{};
   if (::tcgetattr(fd, &back) != 0) {
     e = errno;
-    diagnose(fill(_("cannot read back the {1} of {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
-    error = PortError::fromErrno(e);
+    failure = setupFailure(
+        "settings-unread-back", e, fd,
+        fill(_("cannot read back the {1} of {2}: {3}"), {what, deviceName(fd), errnoText(e)}));
     return false;
   }
   const bool applied = pty ? sameButParity(back, wanted) : taken(back, wanted);
   if (!applied) {
-    diagnose(fill(_("{1} did not take the {2}"), {deviceName(fd), what}));
-    error = PortError::fromErrno(e != 0 ? e : EINVAL);
+    failure = setupFailure("settings-not-taken", e != 0 ? e : EINVAL, fd,
+                           fill(_("{1} did not take the {2}"), {deviceName(fd), what}));
   }
   return applied;
-}
-
-timespec toTimespec(nanoseconds d) {
-  if (d < nanoseconds::zero()) d = nanoseconds::zero();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(secs.count());
-  ts.tv_nsec = static_cast<long>((d - secs).count());
-  return ts;
 }
 
 bool handleIsOpen(int handle) {
@@ -150,7 +162,7 @@ class TtyOutput final : public PendingOutput {
   }
   void discard() override { ::tcflush(fd_, TCOFLUSH); }
   void wait(std::chrono::microseconds d) override {
-    timespec ts = toTimespec(d);
+    timespec ts = asTimespec(d);
     while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
   }
@@ -187,12 +199,14 @@ bool settleOutputBeforeClose(PendingOutput& output) {
 PosixPortLayer::PosixPortLayer(std::filesystem::path configDir, std::filesystem::path sysRoot)
     : configDir_(std::move(configDir)), sysRoot_(std::move(sysRoot)) {}
 
-int PosixPortLayer::open(const std::string& portName, PortError& error) {
+int PosixPortLayer::open(const std::string& portName, OpenFailure& failure) {
+  failure = {};
   const PortResolution resolved = resolvePort(portName, configDir_);
   const std::filesystem::path& device = resolved.device;
   if (device.empty()) {
-    diagnose(fill(_("{1}: not a port name (COM1 to COM8)"), {portName}));
-    error = PortError::fromErrno(EINVAL);
+    failure.kind = "not-a-port-name";
+    failure.sysErrno = EINVAL;
+    failure.message = fill(_("{1}: not a port name (COM1 to COM8)"), {portName});
     return kNoPortHandle;
   }
   // Diagnostics name the device itself, where a map entry or a stable name leads.
@@ -202,20 +216,18 @@ int PosixPortLayer::open(const std::string& portName, PortError& error) {
   // The terminal that a simulator's leftover entry points to is not this port: it is
   // not opened, not locked and not set to the line's settings.
   if (resolved.mapped && isSimulatorLeftover(simulatorEntry(portMapDir(configDir_), portName))) {
-    error = PortError::fromErrno(ESTALE);
-    diagnose(describeOpenFailure(ESTALE, what, device).message);
+    failure = describeOpenFailure(ESTALE, what, device);
     return kNoPortHandle;
   }
-  return openDevice(device, what, error);
+  return openDevice(device, what, failure);
 }
 
 int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::string& what,
-                               PortError& error) {
-  error = {};
+                               OpenFailure& failure) {
+  failure = {};
   const auto fail = [&](int fd, int e) {
     if (fd >= 0) ::close(fd);
-    error = PortError::fromErrno(e);
-    diagnose(describeOpenFailure(e, what, device).message);
+    failure = describeOpenFailure(e, what, device);
     return kNoPortHandle;
   };
 
@@ -255,34 +267,37 @@ const HoldBack& PosixPortLayer::holdBack(int handle) const {
   return found != holdBacks_.end() ? found->second : none;
 }
 
-bool PosixPortLayer::applyTimeouts(int handle, PortError& error) {
+bool PosixPortLayer::applyTimeouts(int handle, OpenFailure& failure) {
+  failure = {};
   if (!handleIsOpen(handle)) {
-    error = PortError::fromErrno(EBADF);
+    failure = badHandle();
     return false;
   }
   // Reads never block in the kernel: the read loop times them itself.
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK))) {
-    error = PortError::fromErrno(errno);
-    diagnose(fill(_("cannot make {1} non-blocking: {2}"),
-                  {deviceName(handle), errnoText(error.sysErrno)}));
+    const int e = errno;
+    failure = setupFailure(
+        "not-non-blocking", e, handle,
+        fill(_("cannot make {1} non-blocking: {2}"), {deviceName(handle), errnoText(e)}));
     return false;
   }
   termios current{};
-  if (!readSettings(handle, current, error)) return false;
+  if (!readSettings(handle, current, failure)) return false;
   return applyTermios(handle, makeTimeoutSettings(current), _("read timeouts"), timeoutsTaken,
-                      error);
+                      failure);
 }
 
-bool PosixPortLayer::applyLineSettings(int handle, PortError& error) {
+bool PosixPortLayer::applyLineSettings(int handle, OpenFailure& failure) {
+  failure = {};
   if (!handleIsOpen(handle)) {
-    error = PortError::fromErrno(EBADF);
+    failure = badHandle();
     return false;
   }
   termios current{};
-  if (!readSettings(handle, current, error)) return false;
+  if (!readSettings(handle, current, failure)) return false;
   return applyTermios(handle, makeLineSettings(current), _("line settings"), lineSettingsTaken,
-                      error);
+                      failure);
 }
 
 bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t count,
@@ -295,8 +310,8 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
   // A line that stops taking output (flow control held off, output stopped by the far
   // end, a wedged adapter) must not hold the program: past the time the bytes need on the
   // line and a margin, the write gives up.
-  const Clock::time_point deadline =
-      Clock::now() + lineTransmitTime(std::min(count, kWriteLimitBytes)) + kWriteMargin;
+  const Deadline deadline =
+      Deadline::in(lineTransmitTime(std::min(count, kWriteLimitBytes)) + kWriteMargin);
   std::size_t done = 0;
   bool hungUp = false;  // the last wait reported a hang-up or an error without POLLOUT
   while (done < count) {
@@ -322,11 +337,11 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
     int r;
     do {
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) {
+      if (deadline.expired(now)) {
         error = PortError::fromErrno(ETIMEDOUT);
         return false;
       }
-      const timespec wait = toTimespec(deadline - now);
+      const timespec wait = deadline.asTimespec(now);
       r = ::ppoll(&p, 1, &wait, nullptr);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
@@ -346,11 +361,10 @@ bool PosixPortLayer::write(int handle, const std::uint8_t* data, std::size_t cou
   return true;
 }
 
-bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& result,
                           PortError& error) {
   const Clock::time_point start = Clock::now();
-  moved = 0;
-  lastByteTime_ = {};
+  result = {};
   longestGap_ = {};
   if (!handleIsOpen(handle)) {
     error = PortError::fromErrno(EBADF);
@@ -372,7 +386,7 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
     if (readOver(progress, holdBack, now)) break;
 
     pollfd p{handle, POLLIN, 0};
-    const timespec wait = toTimespec(readWakeUp(progress, holdBack) - now);
+    const timespec wait = Deadline(readWakeUp(progress, holdBack)).asTimespec(now);
     const int r = ::ppoll(&p, 1, &wait, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;  // waits again for what is left of the time
@@ -390,9 +404,9 @@ bool PosixPortLayer::read(int handle, std::uint8_t* buffer, std::size_t count, s
       const Clock::time_point arrival = Clock::now();
       if (got > 0) longestGap_ = std::max(longestGap_, arrival - progress.lastArrival);
       got += static_cast<std::size_t>(n);
-      moved = static_cast<std::uint32_t>(got);
+      result.moved = static_cast<std::uint32_t>(got);
       progress.lastArrival = arrival;
-      lastByteTime_ = progress.lastArrival;
+      result.lastByte = progress.lastArrival;
       continue;
     }
     if (n == 0) return hangUp();  // end of file: the line hung up
@@ -424,11 +438,6 @@ bool PosixPortLayer::waiting(int handle, std::size_t& count, PortError& error) {
   }
   count = n > 0 ? static_cast<std::size_t>(n) : 0;
   return true;
-}
-
-std::optional<std::chrono::steady_clock::time_point> PosixPortLayer::lastByteTime() const {
-  if (lastByteTime_ == Clock::time_point{}) return std::nullopt;
-  return lastByteTime_;
 }
 
 bool PosixPortLayer::timedLine(int handle) const {

@@ -40,15 +40,14 @@ class PosixPortLayer final : public PortLayer {
   explicit PosixPortLayer(std::filesystem::path configDir = userConfigDir(),
                           std::filesystem::path sysRoot = "/sys");
 
-  int open(const std::string& portName, PortError& error) override;
-  bool applyTimeouts(int handle, PortError& error) override;
-  bool applyLineSettings(int handle, PortError& error) override;
+  int open(const std::string& portName, OpenFailure& failure) override;
+  bool applyTimeouts(int handle, OpenFailure& failure) override;
+  bool applyLineSettings(int handle, OpenFailure& failure) override;
   bool write(int handle, const std::uint8_t* data, std::size_t count, std::uint32_t& moved,
              PortError& error) override;
-  bool read(int handle, std::uint8_t* buffer, std::size_t count, std::uint32_t& moved,
+  bool read(int handle, std::uint8_t* buffer, std::size_t count, ReadResult& got,
             PortError& error) override;
   bool waiting(int handle, std::size_t& count, PortError& error) override;
-  std::optional<std::chrono::steady_clock::time_point> lastByteTime() const override;
   bool timedLine(int handle) const override;
   void close(int handle) override;
   std::string describe(const PortError& error) override;
@@ -60,11 +59,12 @@ class PosixPortLayer final : public PortLayer {
   void releaseHeldPorts();
 
   // Opens the device at a path as open() opens the device of a port name; `what` names
-  // it in diagnostics. A failed open gives its errno in error: ENOENT, EACCES, ENOTTY;
-  // EBUSY or EWOULDBLOCK for a port that another program holds (open() gives EINVAL for
-  // a name that is no port name and ESTALE for a map entry that a gateway simulator left
-  // when it ended).
-  int openDevice(const std::filesystem::path& device, const std::string& what, PortError& error);
+  // it in the failure's message. A failed open gives its errno in failure: ENOENT,
+  // EACCES, ENOTTY; EBUSY or EWOULDBLOCK for a port that another program holds (open()
+  // gives EINVAL for a name that is no port name and ESTALE for a map entry that a gateway
+  // simulator left when it ended).
+  int openDevice(const std::filesystem::path& device, const std::string& what,
+                 OpenFailure& failure);
 
   // The longest pause between two pieces of the most recent read, as it got them from the
   // kernel: what the read rule's gap had to bridge. Zero when that read got its bytes in
@@ -81,7 +81,6 @@ class PosixPortLayer final : public PortLayer {
   std::filesystem::path sysRoot_;
   // The ports opened here and not closed yet, by handle, each with its driver's hold-back.
   std::map<int, HoldBack> holdBacks_;
-  std::chrono::steady_clock::time_point lastByteTime_{};
   std::chrono::steady_clock::duration longestGap_{};
 };
 

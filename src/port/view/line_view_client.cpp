@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "port/map/holders.h"
+#include "port/process/deadline.h"
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
 #include "port/process/unique_fd.h"
@@ -34,13 +35,12 @@ constexpr std::chrono::milliseconds kConnectRetry{10};
 // Cancelled or Late.
 enum class Wait { Ready, Cancelled, Late };
 Wait waitFor(int fd, int cancelFd, Clock::time_point until) {
+  const Deadline deadline(until);
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now >= until) return Wait::Late;
+    if (deadline.expired(now)) return Wait::Late;
     pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
-                        static_cast<long>(left.count() % 1'000'000'000)};
+    const timespec wait = deadline.asTimespec(now);
     const int r = ::ppoll(p, 2, &wait, nullptr);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Wait::Late;

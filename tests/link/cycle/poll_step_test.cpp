@@ -46,7 +46,7 @@ TEST_P(PollStepTable, DecidesTheOutcomeOnce) {
     if (row.lastByte) port_.lastByte = std::chrono::steady_clock::now() + *row.lastByte;
     return PortError{};
   };
-  PortError ignored;
+  OpenFailure ignored;
   const int handle = port_.open("COM2", ignored);
   state_.portHandle = handle;
   state_.silentPolls = 0;
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 class PollStepTest : public OnFakesTest<> {};
 
 TEST_F(PollStepTest, APollerOnThePortLayerStopsAtTheFirstFailure) {
-  PortError ignored;
+  OpenFailure ignored;
   const int handle = port_.open("COM2", ignored);
   port_.writeErrors.push_back(PortError::fromErrno(EIO));
   DirectTransfers direct(port_, handle);

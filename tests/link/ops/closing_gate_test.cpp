@@ -25,6 +25,11 @@ std::string resultText(bool ok, const PortError& error) {
   return (ok ? "ok with errno " : "errno ") + std::to_string(error.sysErrno);
 }
 
+std::string resultText(bool ok, const OpenFailure& failure) {
+  if (!failure.failed()) return ok ? "ok" : "failed without a cause";
+  return (ok ? "ok with errno " : "errno ") + std::to_string(failure.sysErrno);
+}
+
 struct Call {
   const char* name;
   std::function<std::string(PortLayer&)> make;  // makes the call, tells what it gave
@@ -33,39 +38,48 @@ struct Call {
 };
 
 // A call that sets the port up on handle 3 and only succeeds or fails.
-std::function<std::string(PortLayer&)> settingCall(bool (PortLayer::*set)(int, PortError&)) {
+std::function<std::string(PortLayer&)> settingCall(bool (PortLayer::*set)(int, OpenFailure&)) {
   return [set](PortLayer& port) {
-    PortError error;
-    const bool ok = (port.*set)(3, error);
-    return resultText(ok, error);
-  };
-}
-
-// A write or read of four bytes on handle 3: how many moved, and how it ended.
-template <class Byte>
-std::function<std::string(PortLayer&)> transferCall(
-    bool (PortLayer::*transfer)(int, Byte*, std::size_t, std::uint32_t&, PortError&)) {
-  return [transfer](PortLayer& port) {
-    Byte bytes[4] = {1, 2, 3, 4};
-    std::uint32_t moved = 7;
-    PortError error;
-    const bool ok = (port.*transfer)(3, bytes, sizeof bytes, moved, error);
-    return std::to_string(moved) + " " + resultText(ok, error);
+    OpenFailure failure;
+    const bool ok = (port.*set)(3, failure);
+    return resultText(ok, failure);
   };
 }
 
 const std::vector<Call> kCalls = {
     {"open",
      [](PortLayer& port) {
-       PortError error;
-       const int handle = port.open("COM2", error);
-       return std::to_string(handle) + " " + resultText(handle >= 0, error);
+       OpenFailure failure;
+       const int handle = port.open("COM2", failure);
+       return std::to_string(handle) + " " + resultText(handle >= 0, failure);
      },
      "3 ok", "-1 errno 9"},
     {"applyTimeouts", settingCall(&PortLayer::applyTimeouts), "ok", "errno 9"},
     {"applyLineSettings", settingCall(&PortLayer::applyLineSettings), "ok", "errno 9"},
-    {"write", transferCall(&PortLayer::write), "4 ok", "0 errno 9"},
-    {"read", transferCall(&PortLayer::read), "3 ok", "0 errno 9"},
+    // A write and a read of four bytes on handle 3: how many moved, and how it ended; for
+    // the read, when its last byte came.
+    {"write",
+     [](PortLayer& port) {
+       const std::uint8_t bytes[4] = {1, 2, 3, 4};
+       std::uint32_t moved = 7;
+       PortError error;
+       const bool ok = port.write(3, bytes, sizeof bytes, moved, error);
+       return std::to_string(moved) + " " + resultText(ok, error);
+     },
+     "4 ok", "0 errno 9"},
+    {"read",
+     [](PortLayer& port) {
+       std::uint8_t bytes[4] = {};
+       ReadResult got;
+       got.moved = 7;
+       got.lastByte = std::chrono::steady_clock::time_point{} + 9s;
+       PortError error;
+       const bool ok = port.read(3, bytes, sizeof bytes, got, error);
+       const std::string last =
+           got.lastByte ? std::to_string(got.lastByte->time_since_epoch() / 1s) + " s" : "none";
+       return std::to_string(got.moved) + " " + resultText(ok, error) + ", last byte " + last;
+     },
+     "3 ok, last byte 5 s", "0 errno 9, last byte none"},
     {"waiting",
      [](PortLayer& port) {
        std::size_t count = 7;
@@ -74,12 +88,6 @@ const std::vector<Call> kCalls = {
        return std::to_string(count) + " " + resultText(ok, error);
      },
      "4 ok", "0 errno 9"},
-    {"lastByteTime",
-     [](PortLayer& port) {
-       const auto time = port.lastByteTime();
-       return time ? std::to_string(time->time_since_epoch() / 1s) + " s" : "none";
-     },
-     "5 s", "none"},
     {"timedLine", [](PortLayer& port) { return port.timedLine(3) ? "timed" : "untimed"; }, "timed",
      "untimed"},
     {"lineDevice",

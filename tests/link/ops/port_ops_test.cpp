@@ -7,6 +7,7 @@
 #include "common/box_texts.h"
 #include "common/on_fakes.h"
 #include "link/ops/port_ops.h"
+#include "port/process/diagnostics.h"
 
 namespace brovik {
 namespace {
@@ -35,7 +36,12 @@ TEST_F(PortOpsTest, FailedOpenShowsThreeBoxesAndLeavesThePortFailed) {
   view_.position = 7;
   startPolling();
   port_.openFails = true;
+  port_.openFailureMessage = "COM7: no such device";
+  ::testing::internal::CaptureStderr();
   ops_.EnsurePortForSelection();
+  // The boxes give no cause: standard error tells it, once, in the window's voice. The
+  // steps tried on no open port have nothing to add.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), programName() + ": COM7: no such device\n");
 
   EXPECT_EQ(port_.opened, std::vector<std::string>{"COM7"});
   EXPECT_EQ(texts(), (std::vector<std::string>{

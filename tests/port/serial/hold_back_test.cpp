@@ -223,22 +223,22 @@ class HeldBackPort : public ::testing::Test {
     ASSERT_EQ(::stat(pty_.slaveName().c_str(), &st), 0);
     sys_.tty("ttyUSB0", st.st_rdev, "usb-serial", "ftdi_sio", {{"device/latency_timer", "16"}});
     testing::mapPort(home_, "COM2", pty_.slaveName());
-    PortError error;
-    handle_ = layer_.open("COM2", error);
+    OpenFailure failure;
+    handle_ = layer_.open("COM2", failure);
     ASSERT_NE(handle_, kNoPortHandle);
-    ASSERT_TRUE(layer_.applyTimeouts(handle_, error));
-    ASSERT_TRUE(layer_.applyLineSettings(handle_, error));
+    ASSERT_TRUE(layer_.applyTimeouts(handle_, failure));
+    ASSERT_TRUE(layer_.applyLineSettings(handle_, failure));
   }
   void TearDown() override { layer_.close(handle_); }
 
   std::string read(std::size_t count, std::chrono::milliseconds& took) {
     std::vector<std::uint8_t> buffer(count);
-    std::uint32_t moved = 0;
+    ReadResult got;
     PortError error;
     const auto start = Clock::now();
-    EXPECT_TRUE(layer_.read(handle_, buffer.data(), count, moved, error));
+    EXPECT_TRUE(layer_.read(handle_, buffer.data(), count, got, error));
     took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return std::string(buffer.begin(), buffer.begin() + moved);
+    return std::string(buffer.begin(), buffer.begin() + got.moved);
   }
 
   TempHome home_;
@@ -257,8 +257,8 @@ TEST_F(HeldBackPort, TheHoldBackIsFoundAtOpenAndForgottenAtClose) {
   handle_ = kNoPortHandle;
 
   PosixPortLayer plain(home_.configHome());
-  PortError error;
-  const int handle = plain.open("COM2", error);
+  OpenFailure failure;
+  const int handle = plain.open("COM2", failure);
   ASSERT_NE(handle, kNoPortHandle);
   EXPECT_EQ(plain.holdBack(handle).time, 0ms) << "the machine's own sysfs knows no such tty";
   plain.close(handle);

@@ -80,8 +80,8 @@ class Holder {
           int fd = -1;
           if (how == HoldBy::PortLayer) {
             PosixPortLayer layer;
-            PortError error;
-            fd = layer.openDevice(device, device, error);
+            OpenFailure failure;
+            fd = layer.openDevice(device, device, failure);
           } else {
             fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             if (fd >= 0 && how == HoldBy::ExclusiveFlag && ::ioctl(fd, TIOCEXCL) != 0) fd = -1;
@@ -126,16 +126,19 @@ TEST(PortHolders, TheLockHolderIsNamedAndAMereOpenerNever) {
   EXPECT_TRUE(findPortHolders("/nonexistent/device").empty());
 }
 
-// Opens the device as COM2 while another process holds it: the open must be refused.
-// Returns what the port layer wrote on standard error.
-std::string refusedOpen(const TempHome& home, const std::string& device, PortError& error) {
+// Opens the device as COM2 while another process holds it: the open must be refused,
+// with what failed returned and nothing written on standard error.
+OpenFailure refusedOpen(const TempHome& home, const std::string& device) {
   PosixPortLayer layer(home.configHome());
+  OpenFailure failure;
   ::testing::internal::CaptureStderr();
-  const int handle = layer.openDevice(device, "COM2", error);
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+  const int handle = layer.openDevice(device, "COM2", failure);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the port layer prints nothing";
   EXPECT_EQ(handle, kNoPortHandle);
   if (handle != kNoPortHandle) layer.close(handle);
-  return diagnostic;
+  EXPECT_EQ(failure.kind, "held");
+  EXPECT_EQ(failure.device, device);
+  return failure;
 }
 
 // A pseudo-terminal whose far end has it open, as socat or the gateway simulator keeps the
@@ -145,30 +148,29 @@ class RefusedOpen : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(farEnd_.opened()); }
 
   // Has the port held the way given, then opens it as COM2, which must be refused: what
-  // the port layer wrote on standard error.
-  std::string openHeldBy(HoldBy how) {
+  // failed.
+  OpenFailure openHeldBy(HoldBy how) {
     holder_.emplace(pty_.slaveName(), how);
     EXPECT_TRUE(holder_->opened());
-    return refusedOpen(home_, pty_.slaveName(), error_);
+    return refusedOpen(home_, pty_.slaveName());
   }
 
   TempHome home_;
   PtyPair pty_;
   Holder farEnd_{pty_.slaveName(), HoldBy::Plain};
   std::optional<Holder> holder_;
-  PortError error_;
 };
 
-// The refused open says on standard error who holds the port: the process with the lock,
-// never one that merely has the device open.
+// The refused open tells who holds the port: the process with the lock, never one that
+// merely has the device open.
 TEST_F(RefusedOpen, NamesTheLockHolder) {
-  const std::string diagnostic = openHeldBy(HoldBy::PortLayer);
+  const OpenFailure failure = openHeldBy(HoldBy::PortLayer);
+  const std::string& diagnostic = failure.message;
   const std::vector<PortHolder> holders = findPortHolders(pty_.slaveName());
   ASSERT_EQ(holders.size(), 1u);
-  EXPECT_NE(diagnostic.find("held by another program: " + holders[0].command + " (pid " +
-                            std::to_string(holder_->pid()) + ")\n"),
-            std::string::npos)
-      << diagnostic;
+  EXPECT_EQ(pids(failure.holders), std::vector<pid_t>{holder_->pid()}) << diagnostic;
+  EXPECT_EQ(diagnostic, "COM2 is held by another program: " + holders[0].command + " (pid " +
+                            std::to_string(holder_->pid()) + ")");
   EXPECT_EQ(diagnostic.find("pid " + std::to_string(farEnd_.pid())), std::string::npos)
       << diagnostic;
 }
@@ -176,12 +178,12 @@ TEST_F(RefusedOpen, NamesTheLockHolder) {
 // A port with the exclusive flag set and no lock on it: the holder cannot be told, and
 // the processes that have it open are not named in its place.
 TEST_F(RefusedOpen, AnExclusiveFlagWithoutALockLeavesTheHolderUnknown) {
-  const std::string diagnostic = openHeldBy(HoldBy::ExclusiveFlag);
-  EXPECT_EQ(error_, PortError::fromErrno(EBUSY));
-  EXPECT_NE(diagnostic.find("held by another program: the port's exclusive flag is set, "
-                            "holder unknown\n"),
-            std::string::npos)
-      << diagnostic;
+  const OpenFailure failure = openHeldBy(HoldBy::ExclusiveFlag);
+  const std::string& diagnostic = failure.message;
+  EXPECT_EQ(failure.sysErrno, EBUSY);
+  EXPECT_TRUE(failure.holders.empty());
+  EXPECT_EQ(diagnostic,
+            "COM2 is held by another program: the port's exclusive flag is set, holder unknown");
   EXPECT_EQ(diagnostic.find("(pid "), std::string::npos) << diagnostic;
 }
 

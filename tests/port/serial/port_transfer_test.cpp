@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where the port calls put an error that the test does not look at.
-PortError unchecked;
+// Where the port's open and setup put a failure that the test does not look at.
+OpenFailure unchecked;
 using Clock = std::chrono::steady_clock;
 using testing::PtyPair;
 using testing::TempHome;
@@ -47,16 +48,19 @@ class PortTransfer : public ::testing::Test {
     std::string bytes;
     PortError error;
     std::chrono::milliseconds took{};
+    std::optional<Clock::time_point> lastByte;
   };
   Read read(std::size_t count) {
     Read r;
     std::vector<std::uint8_t> buffer(count);
-    std::uint32_t moved = 12345;
+    ReadResult got;
+    got.moved = 12345;
     const auto start = Clock::now();
-    r.ok = layer_.read(handle_, buffer.data(), count, moved, r.error);
+    r.ok = layer_.read(handle_, buffer.data(), count, got, r.error);
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_LE(moved, count);
-    r.bytes.assign(buffer.begin(), buffer.begin() + std::min<std::size_t>(moved, count));
+    EXPECT_LE(got.moved, count);
+    r.bytes.assign(buffer.begin(), buffer.begin() + std::min<std::size_t>(got.moved, count));
+    r.lastByte = got.lastByte;
     return r;
   }
   // Reads until the line is quiet, for a clean start of the next step.
@@ -147,15 +151,17 @@ TEST_F(PortTransfer, TellsTheBytesWaitingAndWhenTheLastReadByteCame) {
   EXPECT_EQ(waiting, reply.size());
 
   const Clock::time_point before = Clock::now();
-  EXPECT_EQ(read(30).bytes, reply);
-  ASSERT_TRUE(layer_.lastByteTime());
-  EXPECT_GE(*layer_.lastByteTime(), before);
-  EXPECT_LE(*layer_.lastByteTime(), Clock::now());
+  const Read full = read(30);
+  EXPECT_EQ(full.bytes, reply);
+  ASSERT_TRUE(full.lastByte);
+  EXPECT_GE(*full.lastByte, before);
+  EXPECT_LE(*full.lastByte, Clock::now());
   ASSERT_TRUE(layer_.waiting(handle_, waiting, error));
   EXPECT_EQ(waiting, 0U);
 
-  EXPECT_EQ(read(6).bytes, "");
-  EXPECT_FALSE(layer_.lastByteTime()) << "a read that got nothing has no last byte";
+  const Read none = read(6);
+  EXPECT_EQ(none.bytes, "");
+  EXPECT_FALSE(none.lastByte) << "a read that got nothing has no last byte";
 
   EXPECT_FALSE(layer_.timedLine(handle_)) << "a pseudo-terminal takes no time over a byte";
   EXPECT_FALSE(layer_.waiting(kNoPortHandle, waiting, error));
@@ -174,10 +180,10 @@ TEST_F(PortTransfer, EveryByteValuePassesUntouchedBothWays) {
   const auto end = Clock::now() + 5s;
   while (got.size() < all.size() && Clock::now() < end) {
     std::uint8_t buffer[30];
-    std::uint32_t moved = 0;
+    ReadResult read;
     PortError error;
-    ASSERT_TRUE(layer_.read(handle_, buffer, sizeof buffer, moved, error));
-    got.insert(got.end(), buffer, buffer + moved);
+    ASSERT_TRUE(layer_.read(handle_, buffer, sizeof buffer, read, error));
+    got.insert(got.end(), buffer, buffer + read.moved);
   }
   EXPECT_EQ(got, all);
 
@@ -307,13 +313,16 @@ TEST(PortTransferWithoutAPort, TransfersOnNoPortFailWithEbadf) {
   TempHome home;
   PosixPortLayer layer(home.configHome());
   std::uint8_t buffer[30] = {};
-  std::uint32_t moved = 99;
+  ReadResult got;
+  got.moved = 99;
+  got.lastByte = Clock::now();
   PortError error;
-  EXPECT_FALSE(layer.read(kNoPortHandle, buffer, sizeof buffer, moved, error));
+  EXPECT_FALSE(layer.read(kNoPortHandle, buffer, sizeof buffer, got, error));
   EXPECT_EQ(error, PortError::fromErrno(EBADF));
-  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(got.moved, 0u);
+  EXPECT_FALSE(got.lastByte);
 
-  moved = 99;
+  std::uint32_t moved = 99;
   error = {};
   EXPECT_FALSE(layer.write(kNoPortHandle, buffer, 6, moved, error));
   EXPECT_EQ(error, PortError::fromErrno(EBADF));

@@ -36,8 +36,21 @@ using testing::lineCount;
 using testing::PtyPair;
 using testing::TempHome;
 
-// Where the port calls put an error that the test does not look at.
-PortError unchecked;
+// Where the port calls put a failure that the test does not look at.
+OpenFailure unchecked;
+
+// Opens portName, which must fail, and gives what failed. The port layer leaves telling
+// it to the program: it writes nothing on standard error.
+OpenFailure failedOpen(PosixPortLayer& layer, const std::string& portName) {
+  OpenFailure failure;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(layer.open(portName, failure), kNoPortHandle);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the port layer prints nothing";
+  EXPECT_TRUE(failure.failed());
+  EXPECT_EQ(lineCount(failure.message), 0u) << "one line, without its newline";
+  EXPECT_FALSE(failure.message.empty());
+  return failure;
+}
 
 // --- The device map ----------------------------------------------------------------------
 
@@ -58,9 +71,9 @@ TEST(PortDeviceMap, NamesOutsideCom1ToCom8HaveNoDevice) {
        {"COM0", "COM9", "COM10", "COM01", "com1", "COM", "", " COM1", "COM1 ", "LPT1", "COM-1"}) {
     SCOPED_TRACE(std::string("\"") + name + "\"");
     EXPECT_TRUE(resolvePortDevice(name, home.configHome()).empty());
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(layer.open(name, unchecked), kNoPortHandle);
-    EXPECT_EQ(lineCount(::testing::internal::GetCapturedStderr()), 1u);
+    const OpenFailure failure = failedOpen(layer, name);
+    EXPECT_EQ(failure.kind, "not-a-port-name");
+    EXPECT_EQ(failure.message, std::string(name) + ": not a port name (COM1 to COM8)");
   }
 }
 
@@ -96,10 +109,11 @@ TEST(PortDeviceMap, ABrokenEntryFailsTheOpenAndNeverFallsBack) {
       << "not /dev/ttyS0";
 
   PosixPortLayer layer(home.configHome());
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.open("COM1", unchecked), kNoPortHandle);
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+  const OpenFailure failure = failedOpen(layer, "COM1");
+  EXPECT_EQ(failure.kind, "missing");
+  EXPECT_EQ(failure.sysErrno, ENOENT);
+  EXPECT_EQ(failure.device, (home.portMap() / "COM1").string());
+  const std::string& diagnostic = failure.message;
   EXPECT_NE(diagnostic.find((home.portMap() / "COM1").string()), std::string::npos) << diagnostic;
   EXPECT_NE(diagnostic.find(target.string()), std::string::npos) << diagnostic;
 }
@@ -110,11 +124,9 @@ TEST(PortDeviceMap, WithoutAnEntryAMissingDeviceIsAFailedOpen) {
     GTEST_SKIP() << "this machine has a /dev/ttyS7; real serial devices are left alone";
   }
   PosixPortLayer layer(home.configHome());
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer.open("COM8", unchecked), kNoPortHandle);
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
-  EXPECT_NE(diagnostic.find("/dev/ttyS7"), std::string::npos) << diagnostic;
+  const OpenFailure failure = failedOpen(layer, "COM8");
+  EXPECT_EQ(failure.device, "/dev/ttyS7");
+  EXPECT_NE(failure.message.find("/dev/ttyS7"), std::string::npos) << failure.message;
 }
 
 // --- Where the map lives -------------------------------------------------------------------
@@ -205,19 +217,19 @@ TEST_F(PortOpen, ASecondOpenIsRefusedUntilTheFirstCloses) {
   const int first = layer_.open("COM1", unchecked);
   ASSERT_NE(first, kNoPortHandle);
 
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer_.open("COM1", unchecked), kNoPortHandle) << "the same layer";
-  std::string diagnostic = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
-  EXPECT_NE(diagnostic.find(pty_.slaveName()), std::string::npos) << diagnostic;
-  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
-
+  // The same layer, and another, as another copy would have.
   PosixPortLayer other(home_.configHome());
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(other.open("COM1", unchecked), kNoPortHandle)
-      << "another layer, as another copy would have";
-  diagnostic = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
+  for (PosixPortLayer* layer : {&layer_, &other}) {
+    const OpenFailure failure = failedOpen(*layer, "COM1");
+    EXPECT_EQ(failure.kind, "held");
+    EXPECT_TRUE(failure.sysErrno == EBUSY || failure.sysErrno == EWOULDBLOCK) << failure.sysErrno;
+    EXPECT_NE(failure.message.find(pty_.slaveName()), std::string::npos) << failure.message;
+    EXPECT_NE(failure.message.find("held by another program"), std::string::npos)
+        << failure.message;
+    // The holder is this very process: the lock table shows it, found once with the open.
+    ASSERT_EQ(failure.holders.size(), 1u) << failure.message;
+    EXPECT_EQ(failure.holders[0].pid, ::getpid());
+  }
 
   // The refused opens must not have disturbed the holder's port.
   std::uint32_t moved = 0;
@@ -260,13 +272,11 @@ TEST_F(PortOpen, APortHeldExclusivelyByAnotherProgramIsBusyAlsoForRoot) {
   ASSERT_EQ(::tcgetattr(pty_.slave(), &before), 0);
   ASSERT_EQ(::ioctl(pty_.slave(), TIOCEXCL), 0);
 
-  ::testing::internal::CaptureStderr();
-  const int handle = layer_.open("COM1", unchecked);
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(handle, kNoPortHandle);
-  layer_.close(handle);  // what Stop does with a port that did open
-  EXPECT_EQ(lineCount(diagnostic), 1u) << diagnostic;
-  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
+  const OpenFailure failure = failedOpen(layer_, "COM1");
+  layer_.close(kNoPortHandle);  // what Stop does with a port that did open
+  EXPECT_EQ(failure.kind, "held");
+  EXPECT_EQ(failure.sysErrno, EBUSY);
+  EXPECT_NE(failure.message.find("held by another program"), std::string::npos) << failure.message;
 
   int exclusive = 0;
   ASSERT_EQ(::ioctl(pty_.slave(), TIOCGEXCL, &exclusive), 0);
@@ -287,23 +297,27 @@ TEST_F(PortOpen, AForbiddenDeviceIsAFailedOpen) {
   ASSERT_EQ(::chmod(pty_.slaveName().c_str(), 0), 0);
   testing::openHomeToOthers(home_);
   const fs::path configDir = home_.configHome();
-  const testing::ChildResult child = testing::runUnprivileged([configDir]() {
+  const std::string slave = pty_.slaveName();
+  const testing::ChildResult child = testing::runUnprivileged([configDir, slave]() {
     PosixPortLayer layer(configDir);
-    const int handle = layer.open("COM1", unchecked);
-    return handle == kNoPortHandle ? 0 : 1;
+    OpenFailure failure;
+    if (layer.open("COM1", failure) != kNoPortHandle) return 1;
+    if (failure.kind != "forbidden" || failure.sysErrno != EACCES) return 2;
+    // The message names the device and the group to join.
+    if (failure.message.find(slave) == std::string::npos) return 3;
+    if (failure.message.find("dialout") == std::string::npos) return 4;
+    return 0;
   });
   ASSERT_NE(child.exitCode, 125) << "could not drop privileges";
-  EXPECT_EQ(child.exitCode, 0) << "the open must fail";
-  EXPECT_EQ(lineCount(child.errorOutput), 1u) << child.errorOutput;
-  EXPECT_NE(child.errorOutput.find(pty_.slaveName()), std::string::npos) << child.errorOutput;
-  EXPECT_NE(child.errorOutput.find("dialout"), std::string::npos) << child.errorOutput;
+  EXPECT_EQ(child.exitCode, 0) << "the open must fail as forbidden, and say so";
+  EXPECT_EQ(child.errorOutput, "") << "the port layer prints nothing";
 }
 
 TEST_F(PortOpen, AFailedOpenReturnsItsReason) {
-  PortError error;
-  const int first = layer_.open("COM1", error);
+  OpenFailure failure;
+  const int first = layer_.open("COM1", failure);
   ASSERT_NE(first, kNoPortHandle);
-  EXPECT_EQ(error, PortError{});
+  EXPECT_FALSE(failure.failed());
 
   PosixPortLayer other(home_.configHome());
   fs::create_symlink(home_.root() / "no-such-device", home_.portMap() / "COM4");
@@ -317,20 +331,18 @@ TEST_F(PortOpen, AFailedOpenReturnsItsReason) {
       {"a broken map entry", "COM4", {ENOENT}},
       {"no port name", "COM9", {EINVAL}},
   };
-  ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(other.open(c.portName, error), kNoPortHandle);
-    EXPECT_EQ(error.kind, PortError::Kind::Errno);
-    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error.sysErrno), c.errors.end())
-        << error.sysErrno;
+    failure = failedOpen(other, c.portName);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), failure.sysErrno), c.errors.end())
+        << failure.sysErrno;
   }
-  ::testing::internal::GetCapturedStderr();
 
   layer_.close(first);
-  const int again = other.open("COM1", error);
+  const int again = other.open("COM1", failure);
   EXPECT_NE(again, kNoPortHandle);
-  EXPECT_EQ(error, PortError{}) << "a successful open clears the reason";
+  EXPECT_FALSE(failure.failed()) << "a successful open clears the reason";
+  EXPECT_TRUE(failure.message.empty());
   other.close(again);
 }
 
@@ -340,11 +352,9 @@ TEST_F(PortOpen, ADeviceOpensByItsPathAsAPortNameOpensIt) {
   EXPECT_TRUE(layer_.applyTimeouts(handle, unchecked));
   EXPECT_TRUE(layer_.applyLineSettings(handle, unchecked));
 
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(layer_.open("COM1", unchecked), kNoPortHandle)
-      << "the same device through the map is held";
-  const std::string diagnostic = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(diagnostic.find("held by another program"), std::string::npos) << diagnostic;
+  const OpenFailure failure = failedOpen(layer_, "COM1");
+  EXPECT_EQ(failure.kind, "held") << "the same device through the map is held";
+  EXPECT_NE(failure.message.find("held by another program"), std::string::npos) << failure.message;
   layer_.close(handle);
 }
 
@@ -518,9 +528,12 @@ TEST(PortSettingsWithoutAPort, ApplyingFailsOnHandlesThatAreNoOpenPort) {
     EXPECT_FALSE(layer.applyTimeouts(c.handle, unchecked));
     EXPECT_FALSE(layer.applyLineSettings(c.handle, unchecked));
   }
-  PortError error;
-  EXPECT_FALSE(layer.applyTimeouts(kNoPortHandle, error));
-  EXPECT_EQ(error, PortError::fromErrno(EBADF));
+  OpenFailure failure;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(layer.applyTimeouts(kNoPortHandle, failure));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failure.sysErrno, EBADF);
+  EXPECT_TRUE(failure.message.empty()) << "nothing to tell of a handle that is not open";
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
 }

@@ -413,8 +413,8 @@ class ViewServer {
              Answer answer = Answer::Record)
       : child_([&](const ReadyPipe& ready) {
           PosixPortLayer port;
-          PortError error;
-          if (holdPort && port.openDevice(device, "COM2", error) < 0) return;
+          OpenFailure failure;
+          if (holdPort && port.openDevice(device, "COM2", failure) < 0) return;
           LineViewListener listener(operatorUid);
           listener.follow(lineDeviceAt(device));
           if (listener.fd() < 0) return;

@@ -115,8 +115,11 @@ int main(int argc, char** argv) {
     }
   }
   PosixPortLayer port;
-  PortError error;
-  if (hold && port.openDevice(device, "COM2", error) < 0) return 1;
+  OpenFailure failure;
+  if (hold && port.openDevice(device, "COM2", failure) < 0) {
+    std::fprintf(stderr, "view_peer: %s\n", failure.message.c_str());
+    return 1;
+  }
   const std::optional<LineDevice> line = lineDeviceAt(device);
   if (!line) return 1;
   if (mode == "none") {

@@ -736,9 +736,9 @@ TEST_F(DezSimTest, ARealPortIsOpenedAndClosedAsTheWindowDoes) {
   {
     // Held as the window holds it, by this process.
     brovik::PosixPortLayer window;
-    brovik::PortError error;
-    const int held = window.openDevice(name, "COM2", error);
-    ASSERT_GE(held, 0) << error.sysErrno;
+    brovik::OpenFailure failure;
+    const int held = window.openDevice(name, "COM2", failure);
+    ASSERT_GE(held, 0) << failure.message;
     Sim sim({"--device", name});
     EXPECT_EQ(sim.exitCode(), 1);
     EXPECT_NE(sim.errors().find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos)
