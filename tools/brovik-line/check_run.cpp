@@ -9,10 +9,8 @@
 
 #include "check_alarm.h"
 #include "check_device.h"
-#include "check_json.h"
 #include "check_open.h"
 #include "check_poll.h"
-#include "check_text.h"
 #include "check_view.h"
 #include "check_wait.h"
 #include "link/state/link_state.h"
