@@ -83,8 +83,8 @@ class FakePort : public PortLayer {
   // timed line rather than a pseudo-terminal.
   std::optional<std::chrono::steady_clock::time_point> lastByte;
   bool timed = false;
-  // Where the port leads, as lineDevice() tells it.
-  std::optional<LineDevice> device;
+  // Where the port leads, as serialDevice() tells it.
+  std::optional<SerialDevice> device;
 
   std::vector<std::string> opened;
   std::vector<int> closed;
@@ -157,7 +157,7 @@ class FakePort : public PortLayer {
     if (handle != kNoPortHandle) closed.push_back(handle);
   }
   std::string describe(const PortError&) override { return description; }
-  std::optional<LineDevice> lineDevice(const std::string&, int) override { return device; }
+  std::optional<SerialDevice> serialDevice(const std::string&, int) override { return device; }
 
  private:
   static bool settingsApplied(int handle, bool fails, OpenFailure& failure) {

@@ -23,7 +23,7 @@
 #include "common/test_windows.h"
 #include "link/state/line_view.h"
 #include "port/process/monotonic_clock.h"
-#include "port/serial/line_device.h"
+#include "port/serial/serial_device.h"
 #include "port/view/view_name.h"
 
 namespace {
@@ -72,7 +72,7 @@ std::optional<LineView> readView(const std::string& name, int ms = 5000) {
 class LineViewWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto device = brovik::lineDeviceAt(w_.peer.slavePath());
+    const auto device = brovik::serialDeviceAt(w_.peer.slavePath());
     ASSERT_TRUE(device);
     device_ = *device;
     name_ = brovik::lineViewName(device_.major, device_.minor);
@@ -86,7 +86,7 @@ class LineViewWindow : public ::testing::Test {
   std::int64_t now() const { return brovik::monotonicMs(); }
 
   brovik::testing::WindowOnPty w_;
-  brovik::LineDevice device_;
+  brovik::SerialDevice device_;
   std::string name_;
 };
 

@@ -40,8 +40,8 @@ class ForwardingPortLayer : public PortLayer {
   bool timedLine(int handle) const override { return target().timedLine(handle); }
   void close(int handle) override { target().close(handle); }
   std::string describe(const PortError& error) override { return target().describe(error); }
-  std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override {
-    return target().lineDevice(portName, handle);
+  std::optional<SerialDevice> serialDevice(const std::string& portName, int handle) override {
+    return target().serialDevice(portName, handle);
   }
 
  protected:

@@ -39,7 +39,9 @@ class NoPortLayer : public PortLayer {
   bool timedLine(int) const override { return false; }
   void close(int) override {}
   std::string describe(const PortError&) override { return {}; }
-  std::optional<LineDevice> lineDevice(const std::string&, int) override { return std::nullopt; }
+  std::optional<SerialDevice> serialDevice(const std::string&, int) override {
+    return std::nullopt;
+  }
 
  private:
   static bool refuse(PortError& error) {

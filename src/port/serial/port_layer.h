@@ -7,8 +7,8 @@
 #include <string>
 
 #include "link/state/port_error.h"
-#include "port/serial/line_device.h"
 #include "port/serial/open_failure.h"
+#include "port/serial/serial_device.h"
 
 namespace brovik {
 
@@ -72,7 +72,8 @@ class PortLayer {
   // The device that the port leads to, after which the window's view of the line is
   // named: the device of the open handle, or else the one that portName stands for now.
   // Nothing when it is not known; a port layer without devices knows none.
-  virtual std::optional<LineDevice> lineDevice(const std::string& /*portName*/, int /*handle*/) {
+  virtual std::optional<SerialDevice> serialDevice(const std::string& /*portName*/,
+                                                   int /*handle*/) {
     return std::nullopt;
   }
 };

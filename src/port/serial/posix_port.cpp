@@ -257,14 +257,14 @@ int PosixPortLayer::openDevice(const std::filesystem::path& device, const std::s
     ::flock(fd, LOCK_UN);
     return fail(fd, e);
   }
-  holdBacks_[fd] = detectHoldBack(fd, sysRoot_);
+  openPorts_[fd] = OpenPort{detectHoldBack(fd, sysRoot_)};
   return fd;
 }
 
 const HoldBack& PosixPortLayer::holdBack(int handle) const {
   static const HoldBack none;
-  const auto found = holdBacks_.find(handle);
-  return found != holdBacks_.end() ? found->second : none;
+  const auto found = openPorts_.find(handle);
+  return found != openPorts_.end() ? found->second.holdBack : none;
 }
 
 bool PosixPortLayer::applyTimeouts(int handle, OpenFailure& failure) {
@@ -462,16 +462,16 @@ void PosixPortLayer::close(int handle) {
   ::ioctl(handle, TIOCNXCL);
   ::flock(handle, LOCK_UN);
   ::close(handle);
-  holdBacks_.erase(handle);
+  openPorts_.erase(handle);
 }
 
-std::optional<LineDevice> PosixPortLayer::lineDevice(const std::string& portName, int handle) {
-  if (handleIsOpen(handle)) return lineDeviceOf(handle);
-  return lineDeviceAt(resolvePortDevice(portName, configDir_));
+std::optional<SerialDevice> PosixPortLayer::serialDevice(const std::string& portName, int handle) {
+  if (handleIsOpen(handle)) return serialDeviceOf(handle);
+  return serialDeviceAt(resolvePortDevice(portName, configDir_));
 }
 
 void PosixPortLayer::releaseHeldPorts() {
-  while (!holdBacks_.empty()) close(holdBacks_.rbegin()->first);
+  while (!openPorts_.empty()) close(openPorts_.rbegin()->first);
 }
 
 std::string PosixPortLayer::describe(const PortError& error) {

@@ -51,7 +51,7 @@ class PosixPortLayer final : public PortLayer {
   bool timedLine(int handle) const override;
   void close(int handle) override;
   std::string describe(const PortError& error) override;
-  std::optional<LineDevice> lineDevice(const std::string& portName, int handle) override;
+  std::optional<SerialDevice> serialDevice(const std::string& portName, int handle) override;
 
   // Closes, as close() does, every port that this layer opened and that is still open,
   // whoever forgot its handle: the way out of the program gives the line back even when
@@ -79,8 +79,12 @@ class PosixPortLayer final : public PortLayer {
  private:
   std::filesystem::path configDir_;
   std::filesystem::path sysRoot_;
-  // The ports opened here and not closed yet, by handle, each with its driver's hold-back.
-  std::map<int, HoldBack> holdBacks_;
+  // A port opened here and not closed yet.
+  struct OpenPort {
+    HoldBack holdBack;  // its driver's
+  };
+  // The ports opened here and not closed yet, by handle.
+  std::map<int, OpenPort> openPorts_;
   std::chrono::steady_clock::duration longestGap_{};
 };
 

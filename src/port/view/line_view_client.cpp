@@ -19,7 +19,7 @@
 #include "port/process/diagnostics.h"
 #include "port/process/language.h"
 #include "port/process/unique_fd.h"
-#include "port/serial/line_device.h"
+#include "port/serial/serial_device.h"
 #include "port/view/view_name.h"
 
 namespace brovik {
@@ -86,7 +86,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
                               const std::filesystem::path& procRoot) {
   const Clock::time_point deadline = Clock::now() + timeout;
   FetchedLineView result;
-  std::optional<LineDevice> line;
+  std::optional<SerialDevice> line;
   // Who the process result.pid is: its lock on the device, its program, its name.
   const auto identify = [&] {
     result.holdsLock = false;
@@ -106,7 +106,7 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
     return result;
   };
 
-  line = lineDeviceAt(device);
+  line = serialDeviceAt(device);
   if (!line) {
     return finish(Outcome::NoDevice, fill(_("{1} is no character device"), {device.string()}));
   }

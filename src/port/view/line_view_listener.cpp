@@ -78,7 +78,7 @@ void LineViewListener::close() {
   paused_ = false;
 }
 
-bool LineViewListener::follow(const std::optional<LineDevice>& device) {
+bool LineViewListener::follow(const std::optional<SerialDevice>& device) {
   const bool wasListening = static_cast<bool>(fd_);
   if (!device) {
     close();

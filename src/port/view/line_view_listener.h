@@ -8,7 +8,7 @@
 #include <string>
 
 #include "port/process/unique_fd.h"
-#include "port/serial/line_device.h"
+#include "port/serial/serial_device.h"
 #include "port/view/view_name.h"
 
 namespace brovik {
@@ -38,7 +38,7 @@ class LineViewListener {
   // line on standard error, once for that name, and is tried again at the next call; when
   // it is taken after all, one more line says so. Binding a name touches no file.
   // True when the listening socket changed (closed, or another one taken).
-  bool follow(const std::optional<LineDevice>& device);
+  bool follow(const std::optional<SerialDevice>& device);
 
   // The listening socket, or -1.
   int fd() const { return fd_.get(); }

@@ -25,7 +25,7 @@ bool LineViewService::afterRefresh(int selectedPort) {
   bool changed = false;
   if (followed_ != now) {
     followed_ = now;
-    device_ = port_.lineDevice(comName(now.port), now.handle);
+    device_ = port_.serialDevice(comName(now.port), now.handle);
     changed = listener_.follow(device_);
     nextTry_ = time + kLineViewRetry.count();
   } else if (device_ && listener_.fd() < 0 && time >= nextTry_) {

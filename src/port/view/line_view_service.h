@@ -11,8 +11,8 @@
 #include "link/state/line_view_recorder.h"
 #include "link/state/link_state.h"
 #include "port/process/monotonic_clock.h"
-#include "port/serial/line_device.h"
 #include "port/serial/port_layer.h"
+#include "port/serial/serial_device.h"
 #include "port/view/line_view_listener.h"
 
 namespace brovik {
@@ -60,7 +60,7 @@ class LineViewService {
   MonotonicClock clock_;
   LineViewRecorder recorder_;
   LineViewListener listener_;
-  std::optional<LineDevice> device_;
+  std::optional<SerialDevice> device_;
   // What device_ was worked out for.
   struct Followed {
     int port = 0;

@@ -90,9 +90,9 @@ const std::vector<Call> kCalls = {
      "4 ok", "0 errno 9"},
     {"timedLine", [](PortLayer& port) { return port.timedLine(3) ? "timed" : "untimed"; }, "timed",
      "untimed"},
-    {"lineDevice",
+    {"serialDevice",
      [](PortLayer& port) {
-       const auto device = port.lineDevice("COM2", 3);
+       const auto device = port.serialDevice("COM2", 3);
        return device ? device->path.string() : "none";
      },
      "/dev/ttyS1", "none"},
@@ -116,7 +116,7 @@ class ClosingGateTest : public ::testing::Test {
     port_.waitingBytes = {4};
     port_.lastByte = std::chrono::steady_clock::time_point{} + 5s;
     port_.timed = true;
-    port_.device = LineDevice{"/dev/ttyS1", 4, 65, 20};
+    port_.device = SerialDevice{"/dev/ttyS1", 4, 65, 20};
   }
 
   LinkState state_;

@@ -14,8 +14,8 @@
 #include "common/stderr_capture.h"
 #include "common/view_name_texts.h"
 #include "link/state/link_state.h"
-#include "port/serial/line_device.h"
 #include "port/serial/no_port_layer.h"
+#include "port/serial/serial_device.h"
 #include "port/view/line_view_listener.h"
 #include "port/view/line_view_service.h"
 #include "port/view/view_name.h"
@@ -29,10 +29,10 @@ using testing::StderrCapture;
 // A port layer that only knows where its ports lead, and counts how often it is asked.
 class DevicePorts : public NoPortLayer {
  public:
-  std::optional<LineDevice> device;
+  std::optional<SerialDevice> device;
   std::vector<std::string> asked;  // the port names, one per question
 
-  std::optional<LineDevice> lineDevice(const std::string& portName, int) override {
+  std::optional<SerialDevice> serialDevice(const std::string& portName, int) override {
     asked.push_back(portName);
     return device;
   }
@@ -41,7 +41,7 @@ class DevicePorts : public NoPortLayer {
 class LineViewServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ports_.device = lineDeviceAt(pty_.slaveName());
+    ports_.device = serialDeviceAt(pty_.slaveName());
     ASSERT_TRUE(ports_.device);
   }
 

@@ -28,8 +28,8 @@
 #include "common/unprivileged.h"
 #include "common/view_name_texts.h"
 #include "link/state/line_view.h"
-#include "port/serial/line_device.h"
 #include "port/serial/posix_port.h"
+#include "port/serial/serial_device.h"
 #include "port/view/line_view_client.h"
 #include "port/view/line_view_listener.h"
 #include "port/view/view_name.h"
@@ -84,7 +84,7 @@ Received readAll(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-LineView viewOf(const LineDevice& device) {
+LineView viewOf(const SerialDevice& device) {
   LineView v;
   v.mode = ViewMode::Polling;
   v.port = 2;
@@ -156,7 +156,7 @@ int readerResult(const std::string& name, const std::string& record) {
 class LineViewListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::optional<LineDevice> d = lineDeviceAt(pty_.slaveName());
+    const std::optional<SerialDevice> d = serialDeviceAt(pty_.slaveName());
     ASSERT_TRUE(d);
     device_ = *d;
     name_ = lineViewName(device_.major, device_.minor);
@@ -164,7 +164,7 @@ class LineViewListenerTest : public ::testing::Test {
   }
 
   PtyPair pty_;
-  LineDevice device_;
+  SerialDevice device_;
   std::string name_;
   std::string record_;
 };
@@ -176,19 +176,19 @@ TEST_F(LineViewListenerTest, NamedAfterTheDeviceNumber) {
   const std::filesystem::path link = std::filesystem::temp_directory_path() /
                                      ("brovik-line-view-link-" + std::to_string(::getpid()));
   std::filesystem::create_symlink(pty_.slaveName(), link);
-  const auto viaLink = lineDeviceAt(link);
+  const auto viaLink = serialDeviceAt(link);
   std::filesystem::remove(link);
   ASSERT_TRUE(viaLink);
   EXPECT_EQ(viaLink->major, device_.major);
   EXPECT_EQ(viaLink->minor, device_.minor);
   EXPECT_EQ(viaLink->path, std::filesystem::path(pty_.slaveName()));
-  const auto viaDescriptor = lineDeviceOf(pty_.slave());
+  const auto viaDescriptor = serialDeviceOf(pty_.slave());
   ASSERT_TRUE(viaDescriptor);
   EXPECT_EQ(*viaDescriptor, device_);
   // Not a character device: no name.
-  EXPECT_FALSE(lineDeviceAt("/"));
-  EXPECT_FALSE(lineDeviceAt("/no/such/device"));
-  EXPECT_FALSE(lineDeviceAt(""));
+  EXPECT_FALSE(serialDeviceAt("/"));
+  EXPECT_FALSE(serialDeviceAt("/no/such/device"));
+  EXPECT_FALSE(serialDeviceAt(""));
 }
 
 TEST_F(LineViewListenerTest, AnswersTheOperatorWithOneRecordAndCloses) {
@@ -387,7 +387,7 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
 // The name follows the device: the old name is given up, and no device means no name.
 TEST_F(LineViewListenerTest, FollowsTheDevice) {
   PtyPair other;
-  const auto second = lineDeviceAt(other.slaveName());
+  const auto second = serialDeviceAt(other.slaveName());
   ASSERT_TRUE(second);
   LineViewListener listener(::getuid());
   EXPECT_TRUE(listener.follow(device_));
@@ -416,7 +416,7 @@ class ViewServer {
           OpenFailure failure;
           if (holdPort && port.openDevice(device, "COM2", failure) < 0) return;
           LineViewListener listener(operatorUid);
-          listener.follow(lineDeviceAt(device));
+          listener.follow(serialDeviceAt(device));
           if (listener.fd() < 0) return;
           ready.tell(true);
           for (;;) {
@@ -545,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LineViewClientTest, TheViewOfAnotherDeviceIsRefused) {
   PtyPair other;
-  const auto second = lineDeviceAt(other.slaveName());
+  const auto second = serialDeviceAt(other.slaveName());
   ASSERT_TRUE(second);
   ViewServer server(pty_.slaveName(), true, ::getuid(), serialiseLineView(viewOf(*second)));
   ASSERT_TRUE(server.ready());

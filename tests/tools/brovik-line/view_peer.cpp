@@ -31,8 +31,8 @@
 #include "link/state/poll_outcome.h"
 #include "link/state/thresholds.h"
 #include "port/process/monotonic_clock.h"
-#include "port/serial/line_device.h"
 #include "port/serial/posix_port.h"
+#include "port/serial/serial_device.h"
 #include "port/view/line_view_listener.h"
 
 namespace {
@@ -46,7 +46,7 @@ void sayReady(pid_t pid) {
 
 // Serves the view, a poll tick every period, the first at once; says it is ready after
 // that first tick when sayIt.
-int serve(const LineDevice& device, LineViewListener& listener, PollMode mode, bool sayIt) {
+int serve(const SerialDevice& device, LineViewListener& listener, PollMode mode, bool sayIt) {
   LinkState state;
   state.mode = mode;
   state.openPortNumber = mode == PollMode::Polling ? 2 : 0;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "view_peer: %s\n", failure.message.c_str());
     return 1;
   }
-  const std::optional<LineDevice> line = lineDeviceAt(device);
+  const std::optional<SerialDevice> line = serialDeviceAt(device);
   if (!line) return 1;
   if (mode == "none") {
     sayReady(::getpid());

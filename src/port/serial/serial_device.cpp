@@ -1,4 +1,4 @@
-#include "port/serial/line_device.h"
+#include "port/serial/serial_device.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,14 +9,14 @@
 namespace brovik {
 namespace {
 
-std::optional<LineDevice> deviceOf(const struct stat& st, std::filesystem::path path) {
+std::optional<SerialDevice> deviceOf(const struct stat& st, std::filesystem::path path) {
   if (!S_ISCHR(st.st_mode)) return std::nullopt;
-  return LineDevice{std::move(path), ::major(st.st_rdev), ::minor(st.st_rdev), st.st_gid};
+  return SerialDevice{std::move(path), ::major(st.st_rdev), ::minor(st.st_rdev), st.st_gid};
 }
 
 }  // namespace
 
-std::optional<LineDevice> lineDeviceAt(const std::filesystem::path& path) {
+std::optional<SerialDevice> serialDeviceAt(const std::filesystem::path& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::error_code ec;
@@ -24,7 +24,7 @@ std::optional<LineDevice> lineDeviceAt(const std::filesystem::path& path) {
   return deviceOf(st, ec ? path : node);
 }
 
-std::optional<LineDevice> lineDeviceOf(int fd) {
+std::optional<SerialDevice> serialDeviceOf(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
   char target[256] = {};
