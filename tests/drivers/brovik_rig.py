@@ -1263,6 +1263,8 @@ def scenario_no_uart(s):
               f"{result.describe()}")
         check(NO_UART in status_line(result) and any(NO_UART in e for e in result.err),
               f"{command} does not say {NO_UART!r} as ports does: {result.describe()}")
+        said = [e for e in result.err if e.strip()]
+        check(len(said) == 1, f"{command} says its failure more than once: {result.describe()}")
         check("not a serial port" not in result.text(), f"{command}: {result.describe()}")
     g.power_off()
 

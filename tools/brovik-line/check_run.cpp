@@ -167,12 +167,8 @@ int runCheck(const CheckOptions& options, std::FILE* out, std::FILE* err) {
     handle = openPort();
   }
   if (handle == kNoPortHandle) {
-    // A port without a UART is told in brovik-line's own, closer words after the port
-    // layer's.
-    const std::string said = failure.message;
-    CheckError error = openError(std::move(failure), report.label, device);
-    if (error.kind == "no-uart") return fail(error, {said, error.message});
-    return fail(std::move(error));
+    // A port without a UART is told once, in brovik-line's own, closer words.
+    return fail(openError(std::move(failure), report.label, device));
   }
   setAlarmPort(handle);
 
