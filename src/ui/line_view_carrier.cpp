@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <string>
+
+#include "port/process/diagnostics.h"
+
 LineViewCarrier::LineViewCarrier(const brovik::LinkState& state, brovik::PortLayer& port)
     : service_(state, port, ::getuid()) {}
 
@@ -9,6 +13,7 @@ void LineViewCarrier::afterRefresh(int selectedPort) {
   // A notifier belongs to one socket: a socket replaced or closed takes its notifier along.
   const int before = service_.fd();
   const bool changed = service_.afterRefresh(selectedPort);
+  for (const std::string& news : service_.takeNews()) brovik::diagnose(news);
   if (changed || service_.fd() != before || service_.fd() < 0) notifier_.reset();
   if (service_.fd() >= 0 && !notifier_) {
     notifier_ = std::make_unique<QSocketNotifier>(service_.fd(), QSocketNotifier::Read);

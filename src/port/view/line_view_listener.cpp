@@ -72,6 +72,10 @@ LineViewListener::~LineViewListener() {
   close();
 }
 
+std::vector<std::string> LineViewListener::takeNews() {
+  return std::exchange(news_, {});
+}
+
 void LineViewListener::close() {
   fd_.reset();
   name_.clear();
@@ -93,7 +97,7 @@ bool LineViewListener::follow(const std::optional<SerialDevice>& device) {
   if (!fd) {
     if (name != reported_) {
       const int e = errno;
-      diagnose(
+      news_.push_back(
           e == EADDRINUSE
               ? fill(_("{1} is taken by another process: the view of the line is not "
                        "offered until it is free (tried again every {2} s)"),
@@ -104,7 +108,7 @@ bool LineViewListener::follow(const std::optional<SerialDevice>& device) {
     return wasListening;
   }
   if (name == reported_) {
-    diagnose(fill(_("{1} is free: the view of the line is offered now"), {text}));
+    news_.push_back(fill(_("{1} is free: the view of the line is offered now"), {text}));
   }
   fd_ = std::move(fd);
   name_ = name;

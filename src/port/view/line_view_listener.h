@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "port/process/unique_fd.h"
 #include "port/serial/serial_device.h"
@@ -34,9 +35,9 @@ class LineViewListener {
   LineViewListener& operator=(const LineViewListener&) = delete;
 
   // Listens on the name of device, or on no name. A name already listened on is kept. A
-  // name that cannot be taken (bound by another process, no descriptor left) prints one
-  // line on standard error, once for that name, and is tried again at the next call; when
-  // it is taken after all, one more line says so. Binding a name touches no file.
+  // name that cannot be taken (bound by another process, no descriptor left) makes one
+  // line of news, once for that name, and is tried again at the next call; when it is
+  // taken after all, one more line says so. Binding a name touches no file.
   // True when the listening socket changed (closed, or another one taken).
   bool follow(const std::optional<SerialDevice>& device);
 
@@ -56,6 +57,10 @@ class LineViewListener {
   // Stops listening.
   void close();
 
+  // The lines of news that follow() made since the last call, oldest first, for the
+  // program to say: the listener prints nothing.
+  std::vector<std::string> takeNews();
+
   // Connections answered and refused so far.
   unsigned long answered() const { return answered_; }
   unsigned long refused() const { return refused_; }
@@ -66,7 +71,8 @@ class LineViewListener {
   uid_t operatorUid_;
   UniqueFd fd_;
   std::string name_;      // listened on
-  std::string reported_;  // the last name whose failure was printed
+  std::string reported_;  // the last name whose failure was told
+  std::vector<std::string> news_;
   gid_t group_ = 0;
   bool paused_ = false;
   unsigned long answered_ = 0;

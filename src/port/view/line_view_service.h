@@ -54,6 +54,10 @@ class LineViewService {
   bool taking() const { return listener_.fd() >= 0 && !listener_.paused(); }
   const LineViewListener& listener() const { return listener_; }
 
+  // The listener's news since the last call (a name taken by another process, and free
+  // again), for the window to say.
+  std::vector<std::string> takeNews() { return listener_.takeNews(); }
+
  private:
   const LinkState& state_;
   PortLayer& port_;

@@ -89,7 +89,7 @@ TEST_F(LineViewServiceTest, TheDeviceIsWorkedOutWhenThePortOrTheModeChanges) {
   }
 }
 
-TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineEach) {
+TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineOfNewsEach) {
   LineViewListener squatter(0);
   squatter.follow(ports_.device);
   ASSERT_GE(squatter.fd(), 0);
@@ -105,7 +105,8 @@ TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineEach
     printed = standardError.text();
   }
   EXPECT_EQ(service_.fd(), -1);
-  EXPECT_EQ(printed, testing::viewNameTakenText(name));
+  EXPECT_EQ(service_.takeNews(), std::vector<std::string>{testing::viewNameTakenText(name)});
+  EXPECT_EQ(printed, "") << "the service prints nothing: the window says its news";
 
   squatter.close();
   {
@@ -122,7 +123,8 @@ TEST_F(LineViewServiceTest, ATakenNameIsTriedAgainEveryFewSecondsWithOneLineEach
     printed = standardError.text();
   }
   EXPECT_GE(service_.fd(), 0);
-  EXPECT_EQ(printed, testing::viewNameFreeText(name));
+  EXPECT_EQ(service_.takeNews(), std::vector<std::string>{testing::viewNameFreeText(name)});
+  EXPECT_EQ(printed, "");
   EXPECT_EQ(ports_.asked, std::vector<std::string>{"COM2"}) << "retries ask no port";
 }
 

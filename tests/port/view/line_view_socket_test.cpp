@@ -350,9 +350,9 @@ TEST_F(LineViewListenerTest, OutOfDescriptorsItPausesUntilResumed) {
   EXPECT_EQ(r.bytes, record_);
 }
 
-// A name that another process holds: one line on standard error, nothing else; taken
-// when it comes free, with one more line.
-TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
+// A name that another process holds: one line of news, nothing else; taken when it comes
+// free, with one more line. The listener prints none of it.
+TEST_F(LineViewListenerTest, ANameItCannotBindMakesOneLineOfNewsAndOneWhenTaken) {
   LineViewListener squatter(::getuid());
   squatter.follow(device_);
   ASSERT_GE(squatter.fd(), 0);
@@ -364,7 +364,8 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
     printed = standardError.text();
   }
   EXPECT_EQ(listener.fd(), -1);
-  EXPECT_EQ(printed, testing::viewNameTakenText("@" + name_));
+  EXPECT_EQ(listener.takeNews(), std::vector<std::string>{testing::viewNameTakenText("@" + name_)});
+  EXPECT_EQ(printed, "");
   squatter.close();
   {
     StderrCapture standardError;
@@ -373,7 +374,8 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
     printed = standardError.text();
   }
   EXPECT_GE(listener.fd(), 0);
-  EXPECT_EQ(printed, testing::viewNameFreeText("@" + name_));
+  EXPECT_EQ(listener.takeNews(), std::vector<std::string>{testing::viewNameFreeText("@" + name_)});
+  EXPECT_EQ(printed, "");
   // Given up and taken again without a failure between: nothing to say.
   listener.close();
   {
@@ -382,6 +384,7 @@ TEST_F(LineViewListenerTest, ANameItCannotBindPrintsOneLineAndOneWhenTaken) {
     printed = standardError.text();
   }
   EXPECT_EQ(printed, "");
+  EXPECT_TRUE(listener.takeNews().empty());
 }
 
 // The name follows the device: the old name is given up, and no device means no name.
