@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "link/state/frame_text.h"
 #include "link/state/link_state.h"
 #include "link/state/thresholds.h"
 
@@ -272,12 +273,7 @@ std::string serialiseLineView(const LineView& view) {
     last = c;
   }
   if (controllers.empty()) controllers = kNone;
-  const std::string status = {'0',
-                              'x',
-                              kHex[(view.statusWord >> 12) & 0xF],
-                              kHex[(view.statusWord >> 8) & 0xF],
-                              kHex[(view.statusWord >> 4) & 0xF],
-                              kHex[view.statusWord & 0xF]};
+  const std::string status = statusWordText(view.statusWord);
   const int port =
       view.port >= kFirstComNumber && view.port <= kLastComNumber ? view.port : kFirstComNumber;
 

@@ -443,12 +443,7 @@ bool PosixPortLayer::waiting(int handle, std::size_t& count, PortError& error) {
 bool PosixPortLayer::timedLine(int handle) const {
   struct stat st {};
   if (::fstat(handle, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned major = major(st.st_rdev);
-  // The slaves of pseudo-terminals: the Unix 98 ones and the old BSD ones.
-  constexpr unsigned kPtySlaveFirst = 136;
-  constexpr unsigned kPtySlaveLast = 143;
-  constexpr unsigned kBsdPtySlave = 3;
-  return !(major >= kPtySlaveFirst && major <= kPtySlaveLast) && major != kBsdPtySlave;
+  return !isPseudoTerminalMajor(major(st.st_rdev));
 }
 
 void PosixPortLayer::close(int handle) {

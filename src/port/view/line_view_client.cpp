@@ -51,28 +51,6 @@ Wait waitFor(int fd, int cancelFd, Clock::time_point until) {
 
 }  // namespace
 
-std::string_view outcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Answered:
-      return "answered";
-    case Outcome::NoDevice:
-      return "no device";
-    case Outcome::NoWindow:
-      return "no window";
-    case Outcome::NotProgram:
-      return "not the program";
-    case Outcome::Unanswered:
-      return "unanswered";
-    case Outcome::TimedOut:
-      return "timed out";
-    case Outcome::Malformed:
-      return "malformed";
-    case Outcome::Failed:
-      return "failed";
-  }
-  return "failed";
-}
-
 std::filesystem::path programBeside(std::string_view name) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -71,7 +71,4 @@ FetchedLineView fetchLineView(const std::filesystem::path& device,
 // build and the installed package put brovik next to brovik-line.
 std::filesystem::path programBeside(std::string_view name);
 
-// "answered", "no device", "no window", "unanswered", "timed out", "malformed", "failed".
-std::string_view outcomeName(FetchedLineView::Outcome outcome);
-
 }  // namespace brovik
