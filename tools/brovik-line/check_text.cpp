@@ -284,7 +284,7 @@ std::vector<std::string> summaryLines(const CheckReport& r) {
     } else {
       line += controllerText(v.lastControllers);
     }
-    if (v.lastControllersLate) line += ", from a late reply";
+    if (v.lastControllersLate) line += _(", from a late reply");
     if (r.rules.expect) line += " (" + expectText(v, r.rules) + ")";
     lines.push_back(line);
   } else if (r.rules.expect && v.answered + v.late > 0) {
