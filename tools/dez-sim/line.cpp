@@ -121,7 +121,7 @@ bool openDevice(Line& line, PosixPortLayer& layer, const std::string& path, std:
   termios current{};
   ::tcgetattr(line.port.get(), &current);
   if (!layer.applyLineSettings(line.port.get(), failed)) {
-    diagnose(failed.message);
+    // Said once: in the error below, or as the note that the device keeps its own line.
     if (!keepsItsOwnLine(line.port.get(), current, path)) {
       error = fill(_("cannot set 4800 8E2 on {1}: {2}"), {path, errnoText(failed.sysErrno)});
       closeDevice(line, layer);
