@@ -61,11 +61,12 @@ class Home:
 class Simulator:
     """dez-sim serving COMn through a pseudo-terminal of its own, in English."""
 
-    def __init__(self, home, com, options):
+    def __init__(self, home, com, options, russian=False):
         self.home = home
         self.com = com
+        self.out = b""
         self.proc = subprocess.Popen([str(BIN / "dez-sim"), "--com", str(com), *options],
-                                     env=home.env_for(False), stdout=subprocess.PIPE,
+                                     env=home.env_for(russian), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         link = pathlib.Path(home.env["XDG_CONFIG_HOME"]) / "brovik" / "ports" / f"COM{com}"
         end = time.monotonic() + MAPPED_WAIT_S
@@ -86,6 +87,8 @@ class Simulator:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if not self.proc.stdout.closed:
+            self.out = self.proc.stdout.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -262,6 +265,16 @@ class Languages(unittest.TestCase):
         same(ru_json, c_json, "")
         self.assertEqual(ru_json["summary"]["answered_percent"], 0.0)
         self.assertEqual(ru_json["state"], "CRITICAL")
+
+    def test_the_simulators_trace_and_summary_stay(self):
+        """What scripts read of dez-sim (the trace, the summary at the end) is English
+        under ru_RU too."""
+        sim = Simulator(self.home, 6, ["--silent"], russian=True)
+        self.addCleanup(sim.stop)
+        sim.stop()
+        lines = sim.out.decode().splitlines()
+        self.assertTrue(any("summary: polls 0, answers 0, unsent 0" in line
+                            for line in lines), lines)
 
     def test_log_records_stay(self):
         log = self.home.root / "log.txt"

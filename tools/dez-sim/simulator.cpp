@@ -303,13 +303,14 @@ void Simulator::closedByFarEnd(bool reopened) {
 }
 
 void Simulator::printSummary() const {
-  std::string text = fill(
-      _("summary: polls {1}, answers {2}, unsent {3}, escape blocks {4}, "
-        "probe texts {5}, other bytes {6}"),
-      {std::to_string(polls_), std::to_string(answers_), std::to_string(unsent_ + answersWaiting()),
-       std::to_string(escapes_), std::to_string(probes_), std::to_string(otherBytes_)});
+  // Scripts read this line, as they read the trace: it is not translated.
+  std::string text = "summary: polls " + std::to_string(polls_) + ", answers " +
+                     std::to_string(answers_) + ", unsent " +
+                     std::to_string(unsent_ + answersWaiting()) + ", escape blocks " +
+                     std::to_string(escapes_) + ", probe texts " + std::to_string(probes_) +
+                     ", other bytes " + std::to_string(otherBytes_);
   if (const std::uint64_t dropped = droppedTraceLines()) {
-    text += fill(_(", trace lines dropped {1}"), {std::to_string(dropped)});
+    text += ", trace lines dropped " + std::to_string(dropped);
   }
   emit(text);
 }
