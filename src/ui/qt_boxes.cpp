@@ -3,6 +3,8 @@
 #include <QEventLoop>
 #include <QMessageBox>
 
+#include "port/process/diagnostics.h"
+
 void QtBoxPresenter::showErrorBox(brovik::BoxOwner owner, const std::string& text,
                                   const std::string& caption) {
   const QString qtText = QString::fromStdString(text);
@@ -23,4 +25,8 @@ void QtBoxPresenter::showErrorBox(brovik::BoxOwner owner, const std::string& tex
   box->show();
   loop.exec();
   if (box) box->close();
+}
+
+void QtBoxPresenter::tellCause(const std::string& text) {
+  brovik::diagnose(text);
 }

@@ -14,6 +14,7 @@ class QtBoxPresenter final : public brovik::BoxPresenter {
   explicit QtBoxPresenter(QWidget* window) : window_(window) {}
   void showErrorBox(brovik::BoxOwner owner, const std::string& text,
                     const std::string& caption) override;
+  void tellCause(const std::string& text) override;
 
  private:
   QPointer<QWidget> window_;

@@ -186,6 +186,7 @@ class FakeBoxes : public BoxPresenter {
   explicit FakeBoxes(const LinkState& state) : state_(state) {}
 
   std::vector<Box> shown;
+  std::vector<std::string> causes;  // told beside the boxes
   std::function<void(const Box&)> whileOpen;
 
   void showErrorBox(BoxOwner owner, const std::string& text, const std::string& caption) override {
@@ -193,6 +194,7 @@ class FakeBoxes : public BoxPresenter {
     const Box box = shown.back();
     if (whileOpen) whileOpen(box);
   }
+  void tellCause(const std::string& text) override { causes.push_back(text); }
 
  private:
   const LinkState& state_;

@@ -15,6 +15,9 @@ class BoxPresenter {
   virtual ~BoxPresenter() = default;
   virtual void showErrorBox(BoxOwner owner, const std::string& text,
                             const std::string& caption) = 0;
+  // Tells the cause of a failed port step, which the boxes do not give, in the program's
+  // own voice (on standard error).
+  virtual void tellCause(const std::string& text) = 0;
 };
 
 }  // namespace brovik

@@ -14,6 +14,10 @@ void ClosingGate::Boxes::showErrorBox(BoxOwner owner, const std::string& text,
   if (!gate_.closed()) inner_.showErrorBox(owner, text, caption);
 }
 
+void ClosingGate::Boxes::tellCause(const std::string& text) {
+  if (!gate_.closed()) inner_.tellCause(text);
+}
+
 void ClosingGate::Log::WriteLogRecord(LogEvent event, const LocalStamp& stamp, std::int16_t port) {
   if (!gate_.closed()) inner_.WriteLogRecord(event, stamp, port);
 }

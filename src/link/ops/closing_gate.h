@@ -59,6 +59,7 @@ class ClosingGate {
    public:
     using Gated::Gated;
     void showErrorBox(BoxOwner owner, const std::string& text, const std::string& caption) override;
+    void tellCause(const std::string& text) override;
   };
 
   class Log final : public Gated<LogSink> {

@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "port/process/diagnostics.h"
-
 namespace brovik {
 namespace {
 
@@ -32,12 +30,6 @@ constexpr std::string_view kSystemErrorSuffix = " не настроен, отс�
 // system has none. At most 254 characters fit before the ending zero.
 constexpr std::size_t kSystemErrorTextSize = 255;
 
-// Says on standard error why an open or a setup step failed; a refusal without words (a
-// handle that is not open) is not told.
-void tell(const OpenFailure& failure) {
-  if (!failure.message.empty()) diagnose(failure.message);
-}
-
 // Cuts UTF-8 text to at most max characters without splitting a character.
 std::string firstCharacters(const std::string& text, std::size_t max) {
   std::size_t chars = 0;
@@ -51,6 +43,11 @@ std::string firstCharacters(const std::string& text, std::size_t max) {
 }
 
 }  // namespace
+
+// A refusal without words (a handle that is not open) is not told.
+void PortOperations::tellCause(const OpenFailure& failure) {
+  if (!failure.message.empty()) boxes_.tellCause(failure.message);
+}
 
 std::string PortOperations::portNumberText() const {
   return std::to_string(view_.selectorPosition());
@@ -72,7 +69,7 @@ void PortOperations::Nastrojka_COM() {
   OpenFailure failure;
   state_.portHandle = port_.open(state_.portName, failure);
   if (state_.portHandle == kNoPortHandle) {
-    tell(failure);
+    tellCause(failure);
     state_.mode = PollMode::PortFailed;
     state_.messageText = std::string(kOpenFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText, std::string(kOpenFailedCaption));
@@ -80,7 +77,7 @@ void PortOperations::Nastrojka_COM() {
   }
 
   if (!port_.applyTimeouts(state_.portHandle, failure)) {
-    tell(failure);
+    tellCause(failure);
     forceCounters();
     state_.messageText = std::string(kSetupFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText,
@@ -88,7 +85,7 @@ void PortOperations::Nastrojka_COM() {
   }
 
   if (!port_.applyLineSettings(state_.portHandle, failure)) {
-    tell(failure);
+    tellCause(failure);
     forceCounters();
     state_.messageText = std::string(kSetupFailedText) + portNumberText();
     boxes_.showErrorBox(BoxOwner::Application, state_.messageText,

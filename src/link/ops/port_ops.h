@@ -56,6 +56,8 @@ class PortOperations {
   bool budgetStep();
   void forceCounters();
   std::string portNumberText() const;
+  // Why an open or a setup step failed, told beside the boxes, which give no cause.
+  void tellCause(const OpenFailure& failure);
 
   LinkState& state_;
   PortLayer& port_;

@@ -153,11 +153,14 @@ TEST_F(ClosingGateTest, NoCallReachesThePortOnceTheGateIsClosed) {
 
 TEST_F(ClosingGateTest, BoxesAndRecordsPassOnlyWhileTheGateIsOpen) {
   gate_.boxes().showErrorBox(BoxOwner::Application, "text", "caption");
+  gate_.boxes().tellCause("cause");
   gate_.log().WriteLogRecord(LogEvent::PollingOn, LocalStamp{}, 2);
   gate_.close();
   gate_.boxes().showErrorBox(BoxOwner::Application, "text", "caption");
+  gate_.boxes().tellCause("cause after the close");
   gate_.log().WriteLogRecord(LogEvent::PollingOff, LocalStamp{}, 2);
   EXPECT_EQ(boxes_.shown.size(), 1U);
+  EXPECT_EQ(boxes_.causes, std::vector<std::string>{"cause"});
   EXPECT_EQ(log_.records.size(), 1U);
 }
 

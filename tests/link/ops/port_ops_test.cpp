@@ -39,9 +39,10 @@ TEST_F(PortOpsTest, FailedOpenShowsThreeBoxesAndLeavesThePortFailed) {
   port_.openFailureMessage = "COM7: no such device";
   ::testing::internal::CaptureStderr();
   ops_.EnsurePortForSelection();
-  // The boxes give no cause: standard error tells it, once, in the window's voice. The
-  // steps tried on no open port have nothing to add.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), programName() + ": COM7: no such device\n");
+  // The boxes give no cause: it is told beside them, once, for the window to say. The
+  // steps tried on no open port have nothing to add. The port operations print nothing.
+  EXPECT_EQ(boxes_.causes, std::vector<std::string>{"COM7: no such device"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(port_.opened, std::vector<std::string>{"COM7"});
   EXPECT_EQ(texts(), (std::vector<std::string>{
