@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include "check_json.h"
-#include "check_text.h"
+#include "check_print.h"
 #include "check_verdict.h"
 
 namespace brovik::line {
@@ -32,12 +31,11 @@ extern "C" void onCheckAlarm(int) {
 }  // namespace
 
 void armAlarm(const CheckReport& report, const CheckOptions& options) {
-  alarmText.clear();
-  if (options.json) {
-    alarmText = jsonDocument(report) + "\n";
-  } else {
-    for (const std::string& line : textOutput(report, true, false)) alarmText += line + "\n";
-  }
+  // Made now, while the check may still allocate: the alarm's handler only writes it.
+  CheckOptions quiet = options;
+  quiet.quiet = true;
+  quiet.verbose = false;
+  alarmText = reportText(report, quiet);
   struct sigaction action {};
   action.sa_handler = onCheckAlarm;
   sigemptyset(&action.sa_mask);

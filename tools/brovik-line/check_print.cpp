@@ -4,18 +4,19 @@
 
 #include "check_json.h"
 #include "check_text.h"
-#include "port/process/diagnostics.h"
 
 namespace brovik::line {
 
-void printReport(const CheckReport& report, const CheckOptions& options, std::FILE* out) {
-  if (options.json) {
-    writeLine(out, jsonDocument(report));
-    return;
-  }
+std::string reportText(const CheckReport& report, const CheckOptions& options) {
+  if (options.json) return jsonDocument(report) + "\n";
   std::string text;
   for (const std::string& line : textOutput(report, options.quiet, options.verbose))
     text += line + "\n";
+  return text;
+}
+
+void printReport(const CheckReport& report, const CheckOptions& options, std::FILE* out) {
+  const std::string text = reportText(report, options);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
