@@ -62,6 +62,8 @@ TEST_F(ForbiddenDevice, StartFailsWithTheOpenBoxesAndNamesTheDialoutGroup) {
         std::fprintf(stderr, "%s%s%c%s\n", kBoxLine.data(), box.text.c_str(), kCaptionMark,
                      box.caption.c_str());
       }
+      // The cause that the window says beside the boxes.
+      for (const std::string& cause : boxes.causes) std::fprintf(stderr, "%s\n", cause.c_str());
     }
     if (failedMode != PollMode::PortFailed) return 2;
     if (openDescriptors().size() != descriptors) return 3;
